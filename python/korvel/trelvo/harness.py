@@ -1,0 +1,369 @@
+"""Runs a test script: the test-script object, the run API and the command line."""
+
+import argparse
+import importlib
+import importlib.util
+import inspect
+import logging
+import os
+import random as random_module
+import sys
+import types
+
+from korvel.reporter.exceptions import DuplicateIDError
+from korvel.results import Aborted, Errored, Passed, Passx, Skipped
+from korvel.trelvo import executer, runtime
+from korvel.trelvo.base import _check_result, _close_context, _open_context, _roll_up
+from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
+
+__trelvo_infra__ = True
+
+logger = logging.getLogger(__name__)
+
+PROG = "python3 -m korvel.trelvo"
+
+
+def _load_script(path):
+    path = os.path.abspath(os.fspath(path))
+    name = os.path.splitext(os.path.basename(path))[0]
+    taken = sys.modules.get(name)
+    if taken is not None:
+        taken_file = getattr(taken, "__file__", None)
+        # The same file may be loaded again (a second run in one process);
+        # any other module of that name would be replaced under its users.
+        if not taken_file or os.path.realpath(taken_file) != os.path.realpath(path):
+            raise ImportError("module name '%s' is already taken by %s"
+                              % (name, taken_file or repr(taken)))
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or spec.loader is None:
+        raise ImportError("cannot load a test script from %s" % path)
+    module = importlib.util.module_from_spec(spec)
+    directory = os.path.dirname(path)
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+    # Registered before the body runs: inspect.getsourcefile of the
+    # script's classes looks the module up here.
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        if sys.modules.get(name) is module:
+            del sys.modules[name]
+        raise
+    return module
+
+
+def _resolve_random(value):
+    if value is None or value is False:
+        return None
+    if value is True:
+        seed = random_module.SystemRandom().randrange(2 ** 32)
+        logger.info("Testcase order shuffled with seed %d", seed)
+        return random_module.Random(seed)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return random_module.Random(value)
+    if callable(getattr(value, "random", None)):
+        return value
+    raise TypeError("random must be a bool, an int seed or an object with a "
+                    "random() method, not %r" % (value,))
+
+
+def _discover_global_processors(module):
+    try:
+        from korvel.trelvo.processors.decorator import discover_global_processors
+    except ModuleNotFoundError as error:
+        # Only the absence of that very module is tolerated; a module
+        # that is there but fails to import must fail the run.
+        if error.name != "korvel.trelvo.processors.decorator":
+            raise
+        return
+    discover_global_processors(module)
+
+
+class TestScript:
+    """The outermost container of a run: the parent of the top-level containers."""
+
+    def __init__(self, module_or_path, *, random=None, reporter=None, parameters=None):
+        from korvel.trelvo.parameters import ParameterDict, discover_parameters
+
+        state = self.__dict__
+        state["_item_result"] = None
+        state["_item_child_results"] = {}
+        if isinstance(module_or_path, types.ModuleType):
+            self.module = module_or_path
+        else:
+            self.module = _load_script(module_or_path)
+        self.source = inspect.getsourcefile(self.module)
+        self.uid = self.module.__name__.rpartition(".")[2]
+        self.random = _resolve_random(random)
+        values = dict(discover_parameters(self.module))
+        values.update(parameters or {})
+        self.parameters = ParameterDict(values)
+        _discover_global_processors(self.module)
+        self.reporter = RecordingReporter() if reporter is None else reporter
+
+    @property
+    def result(self):
+        state = self.__dict__
+        return _roll_up(state.get("_item_result"), state.get("_item_child_results"))
+
+    @result.setter
+    def result(self, value):
+        _check_result(value)
+        self.__dict__["_item_result"] = value
+
+    def __enter__(self):
+        root = self.reporter
+        reporter = None
+        if root is not None and getattr(type(root), "child", None) is not None:
+            reporter = root.child(self)
+        if reporter is not None:
+            reporter.start()
+        _open_context(self, reporter)
+        return self
+
+    def __exit__(self, exc_type=None, exc_value=None, traceback=None):
+        state = self.__dict__
+        if not state.get("_item_context_open"):
+            return False
+        reporter = state.get("_item_reporter")
+        try:
+            if reporter is not None:
+                reporter.stop(exc_type, exc_value, traceback)
+        finally:
+            _close_context(self)
+        return False
+
+    def __str__(self):
+        return self.uid
+
+    def run(self):
+        # Importing discovery fills the registry slots read below.
+        importlib.import_module("korvel.trelvo.discovery")
+        executer.get().reset()
+        with self:
+            for container in runtime.discoverer.script(self):
+                try:
+                    with container:
+                        executer.execute(container)
+                except DuplicateIDError:
+                    container.result = Errored.clone(reason="Duplicate Section ID")
+        return self.result
+
+
+class Or:
+    """Selection callable: true when any value's text is one of the names."""
+
+    def __init__(self, *names):
+        self.names = tuple(str(name) for name in names)
+
+    def __call__(self, *values):
+        return any(str(value) in self.names for value in values)
+
+    def __repr__(self):
+        return "Or(%s)" % ", ".join(repr(name) for name in self.names)
+
+    __str__ = __repr__
+
+
+class UsageError(ValueError):
+    """Bad input to run()."""
+
+
+class RecordingReporter(BaseRootReporter):
+    """Root reporter that records the report contexts, for runs without the real reporters."""
+
+    def __init__(self):
+        self.events = []
+
+    def child(self, item):
+        return RecordingSectionReporter(item, parent=self)
+
+
+class RecordingSectionReporter(BaseSectionReporter):
+    def __init__(self, section, parent):
+        super().__init__(section, parent=parent)
+        # The test script's own reporter hangs off the root and has no path.
+        if isinstance(parent, RecordingSectionReporter):
+            self.path = parent.path + (str(section.uid),)
+        else:
+            self.path = ()
+
+    def child(self, item):
+        return RecordingSectionReporter(item, parent=self)
+
+    processor = child
+
+    def start(self, num=None, processor_type=None):
+        self.events.append(("start", self.path, None))
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        self.events.append(("stop", self.path, self.section.result))
+
+
+def _recorded(operation):
+    def record(self, **kwargs):
+        self.calls.append((operation, list(kwargs.items())))
+
+    record.__name__ = record.__qualname__ = operation
+    return record
+
+
+class RecordingClient:
+    """Report client that records its calls, keyword order included."""
+
+    def __init__(self):
+        self.calls = []
+
+    start_task = _recorded("start_task")
+    stop_task = _recorded("stop_task")
+    start_section = _recorded("start_section")
+    stop_section = _recorded("stop_section")
+    add_detail = _recorded("add_detail")
+
+
+def _selection(name, value):
+    if value is None or callable(value):
+        return value
+    if isinstance(value, str):
+        return Or(value) if value else None
+    try:
+        names = list(value)
+    except TypeError as error:
+        raise UsageError("%s must be a callable, a text or texts, not %r" % (name, value)) from error
+    for item in names:
+        if not isinstance(item, str):
+            raise UsageError("%s must be texts, got %r" % (name, item))
+    return Or(*names) if names else None
+
+
+def _check_script(testscript):
+    if isinstance(testscript, types.ModuleType):
+        return
+    if not isinstance(testscript, (str, os.PathLike)):
+        raise UsageError("testscript must be a module or a path, not %r" % (testscript,))
+    if not os.path.isfile(testscript):
+        raise UsageError("test script not found: %s" % os.fspath(testscript))
+
+
+def _check_max_failures(max_failures):
+    if max_failures is None:
+        return
+    if not isinstance(max_failures, int) or isinstance(max_failures, bool) or max_failures < 0:
+        raise UsageError("max_failures must be an integer >= 0, not %r" % (max_failures,))
+
+
+def _standalone_reporter():
+    try:
+        from korvel.trelvo.reporter.default import StandaloneReporter
+    except ImportError:
+        return None
+    return StandaloneReporter()
+
+
+def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
+        random=None, pause_on=None, reporter=None, **script_arguments):
+    _check_script(testscript)
+    uids = _selection("uids", uids)
+    groups = _selection("groups", groups)
+    _check_max_failures(max_failures)
+
+    # A new executer per run: a count lowered by an earlier run must not carry over.
+    executer.configure(uids, groups, pdb, max_failures)
+
+    if pause_on:
+        from korvel.trelvo.utils.pause import PauseOnPhrase
+
+        try:
+            PauseOnPhrase.init(pause_on)
+        except Exception as error:
+            raise UsageError(str(error)) from error
+
+    standalone = None
+    root = reporter
+    if root is None:
+        standalone = root = _standalone_reporter()
+    if root is None:
+        root = RecordingReporter()
+    try:
+        results_directory = vars(root).get("taskresultsDir")
+    except TypeError:
+        results_directory = None
+    if results_directory:
+        os.makedirs(results_directory, exist_ok=True)
+
+    try:
+        script = TestScript(testscript, random=random, reporter=root, parameters=script_arguments)
+        try:
+            script.run()
+        except SystemExit:
+            script.result = Aborted
+        return script.result
+    finally:
+        if standalone is not None:
+            standalone.log_summary()
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog=PROG, description="Run a test script.")
+    parser.add_argument("script", metavar="SCRIPT", help="path of the test script")
+    parser.add_argument("--uids", nargs="+", metavar="UID",
+                        help="run the items with any of these uids on their path")
+    parser.add_argument("--groups", nargs="+", metavar="GROUP",
+                        help="run the testcases in any of these groups")
+    parser.add_argument("--max-failures", type=int, metavar="N",
+                        help="go to the common cleanup after N failed testcases")
+    parser.add_argument("--pdb", action="store_true", help="debug post mortem on failures")
+    parser.add_argument("--random-seed", type=int, metavar="N",
+                        help="shuffle the testcases with this seed")
+    parser.add_argument("--pause-on", metavar="TEXT", help="pause when a log message matches")
+    parser.add_argument("--loglevel", type=str.upper, default="INFO", metavar="LEVEL",
+                        choices=["DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"],
+                        help="DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
+    return parser
+
+
+def _usage_error(message):
+    sys.stderr.write("%s: error: %s\n" % (PROG, message))
+    return 2
+
+
+def main(argv=None):
+    try:
+        args = _parser().parse_args(argv)
+    except SystemExit as exit_:
+        # argparse has printed the usage or the help already.
+        return exit_.code if isinstance(exit_.code, int) else 2
+
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+    root_logger = logging.getLogger()
+    previous_level = root_logger.level
+    root_logger.addHandler(handler)
+    root_logger.setLevel(args.loglevel)
+    try:
+        pause_on = None
+        if args.pause_on is not None:
+            from korvel.trelvo.utils.pause import PauseOnPhrase
+
+            try:
+                pause_on = PauseOnPhrase.translate_pause_string(args.pause_on)
+            except SyntaxError as error:
+                return _usage_error(error)
+        result = run(args.script,
+                     uids=Or(*args.uids) if args.uids else None,
+                     groups=Or(*args.groups) if args.groups else None,
+                     pdb=args.pdb, max_failures=args.max_failures,
+                     random=args.random_seed, pause_on=pause_on)
+    except UsageError as error:
+        return _usage_error(error)
+    except KeyboardInterrupt:
+        logger.error("Run interrupted")
+        return 1
+    except Exception:
+        logger.exception("Test script run failed")
+        return 1
+    finally:
+        root_logger.removeHandler(handler)
+        root_logger.setLevel(previous_level)
+    return 0 if result in (Passed, Passx, Skipped) else 1

@@ -1,0 +1,68 @@
+"""Looped sections and containers."""
+
+__trelvo_infra__ = True
+
+
+class Loop:
+    """What `loop` was called with: the uids (or None) and the value lists."""
+
+    def __init__(self, uids, values):
+        self.uids = uids
+        self.values = values
+
+    def count(self):
+        # Not __len__: a loop of no iterations must still be a true marker.
+        if self.uids is not None:
+            return len(self.uids)
+        for values in self.values.values():
+            return len(values)
+        return 0
+
+
+class Iteration:
+    def __init__(self, uid, parameters):
+        self.uid = uid
+        self.parameters = parameters
+
+
+def loop(uids=None, **parameter_lists):
+    if uids is not None:
+        uids = [str(uid) for uid in uids]
+    values = {name: list(items) for name, items in parameter_lists.items()}
+    lengths = {len(items) for items in values.values()}
+    if uids is not None:
+        lengths.add(len(uids))
+    if len(lengths) > 1:
+        raise ValueError("loop arguments must all have the same length")
+    record = Loop(uids, values)
+
+    def mark(item):
+        # The same object comes back so a marked function keeps __testcls__.
+        item.__loop__ = record
+        return item
+
+    return mark
+
+
+def loopable(item):
+    return isinstance(getattr(item, "__loop__", None), Loop)
+
+
+def get_iterations(item):
+    # Checked here rather than inside the generator so that a wrong item
+    # fails where get_iterations is called, not at the first next().
+    if not loopable(item):
+        raise TypeError("%r is not looped" % (item,))
+    return _iterate(item, item.__loop__)
+
+
+def _iterate(item, record):
+    if record.uids is None:
+        name = getattr(item, "uid", None) or item.__name__
+    for index in range(record.count()):
+        if record.uids is not None:
+            uid = record.uids[index]
+        else:
+            uid = "%s_%d" % (name, index + 1)
+        parameters = {key: values[index] for key, values in record.values.items()}
+        yield Iteration(uid, parameters)

@@ -1,0 +1,5 @@
+__trelvo_infra__ = True
+
+
+class InapplicableSection(Exception):
+    """Raised by a processor's constructor to decline the section it was built for."""

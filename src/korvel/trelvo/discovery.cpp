@@ -1,0 +1,389 @@
+// korvel.trelvo.discovery: finding, checking, ordering and creating the
+// children of a script, a testcase and a common section.
+//
+// A discoverer finds and checks at the first pull of a child, not when it is
+// built, and creates each child only when the next one is asked for, after
+// the previous child has run.  It never keeps a child once handed out.
+
+#include "support.h"
+
+namespace korvel::discovery {
+namespace {
+
+enum class Level { Script, Testcase, Common };
+
+// ---------------------------------------------------------------------------
+// The iteration shared by the three discoverers
+
+// Slots of the iteration state, which is all a suspended iteration holds.
+enum Slot { DISCOVERER, ITEMS, ITEM, ITERATIONS, SLOT_COUNT };
+
+// The child of one item (or one loop iteration of it).  The callable is
+// read anew for every child, and the keywords are taken in a fixed order.
+py::object create_child(Level level, py::handle item, py::handle iteration, py::handle target) {
+    py::object factory = level == Level::Script ? py::reinterpret_borrow<py::object>(item)
+                                                : item.attr("__testcls__");
+    py::tuple positional = level == Level::Script ? py::tuple() : py::make_tuple(item);
+    py::dict keywords;
+    if (iteration) {
+        keywords["uid"] = iteration.attr("uid");
+        keywords["parameters"] = iteration.attr("parameters");
+    }
+    keywords["parent"] = target;
+    return factory(*positional, **keywords);
+}
+
+void check_item(Level level, py::handle item, const Globals &g) {
+    if (level == Level::Script) {
+        py::object container = g["TestContainer"];
+        if (!PyType_Check(item.ptr()) || !is_subclass(item, container))
+            raise(PyExc_TypeError,
+                  percent("Expected sections inheriting from trelvo.TestContainer class but got: %s", item));
+        return;
+    }
+    if (!has_attr_lenient(item, "__testcls__"))
+        raise(PyExc_TypeError, level == Level::Testcase
+                                   ? "Expected a test section object with '__testcls__' set by the section decorator"
+                                   : "Expected a subsection object with '__testcls__' set by the section decorator");
+    if (level == Level::Testcase && !is_subclass(item.attr("__testcls__"), g["TestFunction"]))
+        raise(PyExc_TypeError,
+              percent("Expected a test section inherited from trelvo.TestFunction class but got %s", item));
+}
+
+py::object next_child(Level level, py::list &state, const Globals &g) {
+    py::object discoverer = state[DISCOVERER];
+    if (state[ITEMS].is_none()) state[ITEMS] = py::iter(discoverer.attr("discover")());
+    while (true) {
+        if (!state[ITERATIONS].is_none()) {
+            py::object iteration = py::reinterpret_steal<py::object>(PyIter_Next(py::object(state[ITERATIONS]).ptr()));
+            if (iteration) return create_child(level, py::object(state[ITEM]), iteration, discoverer.attr("target"));
+            if (PyErr_Occurred()) throw py::error_already_set();
+            state[ITERATIONS] = py::none();
+        }
+        state[ITEM] = py::none();
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(py::object(state[ITEMS]).ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        check_item(level, item, g);
+        if (truthy(g["loopable"](item))) {
+            state[ITEM] = item;
+            state[ITERATIONS] = py::iter(g["get_iterations"](item));
+            continue;
+        }
+        return create_child(level, item, py::handle(), discoverer.attr("target"));
+    }
+}
+
+Body iterate(Level level, const Globals &g) {
+    return [level, g](Args &a) -> py::object {
+        py::list state(static_cast<size_t>(SLOT_COUNT));
+        for (size_t i = 0; i < SLOT_COUNT; ++i) state[i] = py::none();
+        state[DISCOVERER] = a[0];
+        return make_lazy_iterator(state, [level, g](py::list &s) { return next_child(level, s, g); });
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the member scans
+
+// `sorted(items, key=attrgetter('source'))`
+py::object sorted_by_source(py::handle items) {
+    return builtin("sorted")(items, py::arg("key") = import("operator").attr("attrgetter")("source"));
+}
+
+py::object ordered(py::handle setup, py::handle middle, py::handle cleanup) {
+    py::list out = py::reinterpret_borrow<py::list>(middle);
+    if (!setup.is_none()) out.insert(0, setup);
+    if (!cleanup.is_none()) out.append(cleanup);
+    return std::move(out);
+}
+
+bool is_test_item_class(py::handle value, const Globals &g) {
+    return PyType_Check(value.ptr()) && is_subclass(value, g["base"].attr("TestItem"));
+}
+
+bool private_name(py::handle name) { return text(name).rfind('_', 0) == 0; }
+
+[[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value) {
+    raise(g["exceptions"].attr("MultiSectionError"), prefix + text(held) + ", " + text(value));
+}
+
+[[noreturn]] void raise_context(const Globals &g, const std::string &message) {
+    raise(g["exceptions"].attr("InvalidContextError"), message);
+}
+
+// ---------------------------------------------------------------------------
+// BaseDiscovery
+
+void build_base_discovery(py::module_ m) {
+    ClassBuilder b(m, "BaseDiscovery", py::make_tuple(builtin("object")));
+    b.doc("Base of the discoverers\n"
+          "\n"
+          "A discoverer is built around one target, a test script, a testcase\n"
+          "or a common section; iterating it hands out the target's children,\n"
+          "each created just before it is handed out.\n"
+          "\n"
+          "Arguments\n"
+          "---------\n"
+          "    target: the object whose children are discovered\n");
+    b.method("__init__", {"self", "target"}, [](Args &a) -> py::object {
+        a[0].attr("target") = a[1];
+        return py::none();
+    });
+    Body abstract = [](Args &) -> py::object { raise_bare(PyExc_NotImplementedError); };
+    b.method("__iter__", {"self"}, abstract, "Hand out the children; defined by each discoverer");
+    b.method("discover", {"self"}, abstract, "Find the children in run order; defined by each discoverer");
+    b.method("order", {"self"}, abstract, "Order what discover found; defined by each discoverer");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// ScriptDiscovery
+
+void build_script_discovery(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "ScriptDiscovery", py::make_tuple(g["BaseDiscovery"]));
+    b.doc("Discoverer of a test script's containers\n"
+          "\n"
+          "Finds the common setup, the testcases and the common cleanup written\n"
+          "in the script's own file and hands them out in run order, one\n"
+          "container at a time.\n");
+    b.method("__iter__", {"self"}, iterate(Level::Script, g), "Hand out the containers one at a time");
+
+    b.method(
+        "discover", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[0];
+            py::object target = self.attr("target");
+            py::object inspect = g["inspect"];
+            py::object common_setup = g["commons"].attr("CommonSetup");
+            py::object common_cleanup = g["commons"].attr("CommonCleanup");
+            py::object testcase = g["testcase"].attr("Testcase");
+            py::object setup = py::none(), cleanup = py::none();
+            py::list testcases;
+
+            for (py::handle pair : inspect.attr("getmembers")(target.attr("module"))) {
+                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+                if (private_name(name)) continue;
+                if (has_attr_lenient(value, "__testcls__")) {
+                    py::object marker = value.attr("__testcls__");
+                    if (truthy(inspect.attr("isclass")(marker)) && is_subclass(marker, g["base"].attr("TestItem")))
+                        raise_context(g, "Test script can only contain Common sections and Testcases. \nCaught " +
+                                             text(value) + " in Test Script " + text(target));
+                }
+                if (!truthy(inspect.attr("isclass")(value))) continue;
+                // Only classes written in the script's own file count; a
+                // failing look-up leaves the class out.
+                try {
+                    py::object file = inspect.attr("getsourcefile")(value);
+                    if (not_equal(file, target.attr("source"))) continue;
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    continue;
+                }
+                if (is_subclass(value, common_setup)) {
+                    if (!setup.is_none())
+                        raise_duplicate(g, "CommonSetup section is unique to each testscript. Caught duplicate "
+                                           "definitions: ", setup, value);
+                    setup = value;
+                }
+                if (is_subclass(value, testcase)) testcases.append(value);
+                if (is_subclass(value, common_cleanup)) {
+                    if (!cleanup.is_none())
+                        raise_duplicate(g, "CommonCleanup section is unique to each testscript. Caught duplicate "
+                                           "definitions: ", cleanup, value);
+                    cleanup = value;
+                }
+            }
+            return self.attr("order")(setup, testcases, cleanup);
+        },
+        "Find the script's containers\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: the container classes in run order\n");
+
+    b.method(
+        "order", {"self", {"setup", py::none()}, {"testcases", py::list()}, {"cleanup", py::none()}},
+        [](Args &a) -> py::object {
+            py::handle self = a[0];
+            py::object sorted;
+            if (truthy(self.attr("target").attr("random"))) {
+                // One key per testcase, drawn in input order.
+                py::object key = make_function(
+                    "key", {"testcase"},
+                    [self = py::reinterpret_borrow<py::object>(self)](Args &) -> py::object {
+                        return self.attr("target").attr("random").attr("random")();
+                    },
+                    "korvel.trelvo.discovery");
+                sorted = builtin("sorted")(a[2], py::arg("key") = key);
+            } else {
+                sorted = sorted_by_source(a[2]);
+            }
+            return ordered(a[1], sorted, a[3]);
+        },
+        "Order the containers\n"
+        "\n"
+        "The common setup first, the testcases by their place in the source\n"
+        "(or shuffled when the script asks for it), the common cleanup last.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: a new list\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// BaseTestDiscovery, TestcaseDiscovery, CommonDiscovery
+
+void build_base_test_discovery(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "BaseTestDiscovery", py::make_tuple(g["BaseDiscovery"]));
+    b.doc("Base of the discoverers of a container's sections\n"
+          "\n"
+          "Wraps every section method in the section class its decorator\n"
+          "named, one section at a time.\n");
+    b.method("__iter__", {"self"}, iterate(Level::Testcase, g), "Hand out the sections one at a time");
+    b.build();
+}
+
+void build_testcase_discovery(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "TestcaseDiscovery", py::make_tuple(g["BaseTestDiscovery"]));
+    b.doc("Discoverer of a testcase's sections\n"
+          "\n"
+          "Finds at most one setup section, the test sections and at most one\n"
+          "cleanup section, in the order setup, tests by source, cleanup.\n");
+
+    b.method(
+        "discover", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[0];
+            py::object target = self.attr("target");
+            py::object inspect = g["inspect"];
+            py::object sections = g["sections"];
+            py::object setup = py::none(), cleanup = py::none();
+            py::list tests;
+            const std::string misplaced = "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ";
+
+            for (py::handle pair : inspect.attr("getmembers")(target)) {
+                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+                if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
+                if (is_test_item_class(value, g))
+                    raise_context(g, misplaced + text(value) + " in " + text(target));
+                if (!has_attr_lenient(value, "__testcls__")) continue;
+                if (is_subclass(value.attr("__testcls__"), sections.attr("SetupSection"))) {
+                    if (!setup.is_none())
+                        raise_duplicate(g, "Setup section is unique per Testcase. Caught duplicate definitions: ",
+                                        setup, value);
+                    setup = value;
+                } else if (is_subclass(value.attr("__testcls__"), sections.attr("TestSection"))) {
+                    // An inherited test keeps its place among the others by
+                    // the source of the function that defines it.
+                    if (truthy(inspect.attr("ismethod")(value)) && !py::hasattr(value.attr("__func__"), "source"))
+                        value.attr("__func__").attr("source") =
+                            g["base"].attr("Source")(value, py::arg("objcls") = py::type::of(value));
+                    tests.append(value);
+                } else if (is_subclass(value.attr("__testcls__"), sections.attr("CleanupSection"))) {
+                    if (!cleanup.is_none())
+                        raise_duplicate(g, "Cleanup section is unique per Testcase. Caught duplicate definitions: ",
+                                        cleanup, value);
+                    cleanup = value;
+                } else if (is_test_item_class(value.attr("__testcls__"), g)) {
+                    raise_context(g, misplaced + text(value) + " in " + text(target));
+                }
+            }
+            return self.attr("order")(setup, tests, cleanup);
+        },
+        "Find the testcase's sections\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: setup, tests by source, cleanup\n");
+
+    b.method(
+        "order", {"self", {"setup", py::none()}, {"tests", py::list()}, {"cleanup", py::none()}},
+        [](Args &a) -> py::object { return ordered(a[1], sorted_by_source(a[2]), a[3]); },
+        "Order the sections: setup first, tests by source, cleanup last\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: a new list\n");
+    b.build();
+}
+
+void build_common_discovery(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "CommonDiscovery", py::make_tuple(g["BaseTestDiscovery"]));
+    b.doc("Discoverer of the subsections of a common setup or cleanup\n"
+          "\n"
+          "Finds the subsections and hands them out by their place in the\n"
+          "source.\n");
+    b.method("__iter__", {"self"}, iterate(Level::Common, g), "Hand out the subsections one at a time");
+
+    b.method(
+        "discover", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[0];
+            py::object target = self.attr("target");
+            py::list subsections;
+            const std::string misplaced = "Only subsections can be defined inside Common sections.\nCaught ";
+
+            for (py::handle pair : g["inspect"].attr("getmembers")(target)) {
+                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+                if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
+                if (is_test_item_class(value, g))
+                    raise_context(g, misplaced + text(value) + " in " + text(target));
+                if (!has_attr_lenient(value, "__testcls__")) continue;
+                if (is_subclass(value.attr("__testcls__"), g["sections"].attr("Subsection")))
+                    subsections.append(value);
+                else if (is_test_item_class(value.attr("__testcls__"), g))
+                    raise_context(g, misplaced + text(value) + " in " + text(target));
+            }
+            return self.attr("order")(*subsections);
+        },
+        "Find the subsections\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: the subsections by source\n");
+
+    b.method(
+        "order", {"self", "*subsections"},
+        [](Args &a) -> py::object { return sorted_by_source(a.rest()); },
+        "Order the subsections by source\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    list: a new list\n");
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::discovery
+
+PYBIND11_MODULE(discovery, m) {
+    using namespace korvel;
+    using namespace korvel::discovery;
+    Globals g(m);
+
+    m.attr("inspect") = import("inspect");
+    m.attr("logging") = import("logging");
+    for (const char *name : {"base", "exceptions", "commons", "testcase", "sections", "runtime"})
+        m.attr(name) = import_from("korvel.trelvo", name);
+    m.attr("loopable") = import_from("korvel.trelvo.loop", "loopable");
+    m.attr("get_iterations") = import_from("korvel.trelvo.loop", "get_iterations");
+    m.attr("TestContainer") = import_from("korvel.trelvo.container", "TestContainer");
+    m.attr("TestFunction") = import_from("korvel.trelvo.function", "TestFunction");
+    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+
+    build_base_discovery(m);
+    build_script_discovery(m, g);
+    build_base_test_discovery(m, g);
+    build_testcase_discovery(m, g);
+    build_common_discovery(m, g);
+
+    // Registration comes last, once every class exists; the registry is
+    // looked up anew for each slot.
+    g["runtime"].attr("discoverer").attr("script") = g["ScriptDiscovery"];
+    g["runtime"].attr("discoverer").attr("testcase") = g["TestcaseDiscovery"];
+    g["runtime"].attr("discoverer").attr("common") = g["CommonDiscovery"];
+}

@@ -1,0 +1,63 @@
+#include "errors.h"
+
+namespace korvel {
+
+void raise(py::handle type, const std::string &message) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise_bare(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle obj) {
+    if (PyExceptionInstance_Check(obj.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), obj.ptr());
+    } else if (PyExceptionClass_Check(obj.ptr())) {
+        PyErr_SetNone(obj.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    throw py::error_already_set();
+}
+
+Caught::Caught(const py::error_already_set &e) : type(e.type()), value(e.value()), traceback(e.trace()) {
+    if (!traceback) traceback = py::none();
+    // An exception that came up through C++ has its traceback only beside it;
+    // readers of `__traceback__` (exc_info, tracebacks, the debugger) need it
+    // on the object, as an `except` clause would leave it.
+    if (value && !traceback.is_none()) PyException_SetTraceback(value.ptr(), traceback.ptr());
+    if (value) {
+        PyObject *tb = PyException_GetTraceback(value.ptr());
+        if (tb) traceback = py::reinterpret_steal<py::object>(tb);
+    }
+}
+
+bool Caught::matches(py::handle cls) const {
+    return PyErr_GivenExceptionMatches(type.ptr(), cls.ptr()) != 0;
+}
+
+Handling::Handling(const Caught &c) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(c.value.ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+py::tuple exc_info() {
+    PyObject *value = PyErr_GetHandledException();
+    if (!value || value == Py_None) {
+        Py_XDECREF(value);
+        return py::make_tuple(py::none(), py::none(), py::none());
+    }
+    py::object v = py::reinterpret_steal<py::object>(value);
+    PyObject *tb = PyException_GetTraceback(value);
+    py::object t = tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none());
+    return py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value))), v, t);
+}
+
+}  // namespace korvel

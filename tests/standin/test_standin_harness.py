@@ -1,0 +1,338 @@
+import importlib
+import logging
+import random
+import sys
+import textwrap
+import types
+
+import pytest
+
+from korvel.results import Errored, Passed
+from korvel.trelvo import base, executer, harness, runtime
+from korvel.trelvo.parameters import Parameter, ParameterDict
+
+Or = harness.Or
+UsageError = harness.UsageError
+STEM = "trelvo_probe_script"
+
+PROBE = """
+import inspect
+import sys
+
+from korvel.trelvo.base import TestableMeta
+from korvel.trelvo.parameters import parametrize
+
+REGISTERED = sys.modules.get(__name__)
+
+
+class Probe(metaclass=TestableMeta):
+    pass
+
+
+SEEN = inspect.getsourcefile(Probe)
+parameters = {"a": 1, "b": 2}
+
+
+@parametrize
+def host(section):
+    return "host"
+"""
+
+
+@pytest.fixture
+def write_script(tmp_path, monkeypatch):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    written = []
+
+    def write(text, name=STEM, directory=tmp_path):
+        directory.mkdir(parents=True, exist_ok=True)
+        path = directory / (name + ".py")
+        path.write_text(textwrap.dedent(text))
+        written.append(name)
+        return path
+
+    yield write
+    for name in written:
+        sys.modules.pop(name, None)
+
+
+@pytest.fixture
+def no_executer(monkeypatch):
+    """run() must refuse bad input before it builds an executer."""
+    def configure(*args):
+        raise AssertionError("executer configured")
+    monkeypatch.setattr(executer, "configure", configure)
+
+
+class TestLoading:
+    @pytest.mark.parametrize("form", ["str", "path", "relative"])
+    def test_a_path_is_loaded_under_its_stem(self, write_script, monkeypatch, tmp_path, form):
+        path = write_script(PROBE)
+        monkeypatch.chdir(tmp_path)
+        argument = {"str": str(path), "path": path, "relative": path.name}[form]
+
+        script = harness.TestScript(argument)
+
+        module = script.module
+        assert sys.modules[STEM] is module
+        assert module.REGISTERED is module
+        assert script.source == module.SEEN == str(path)
+        assert module.Probe.source.name == script.source
+        assert script.uid == str(script) == STEM
+        assert sys.path[0] == str(tmp_path)
+
+    def test_the_same_file_can_be_loaded_again(self, write_script):
+        path = write_script(PROBE)
+        first = harness.TestScript(path).module
+        second = harness.TestScript(path).module
+        assert second is not first and sys.modules[STEM] is second
+
+    def test_a_name_taken_by_another_module_is_refused(self, write_script, tmp_path):
+        first = write_script(PROBE, directory=tmp_path / "one")
+        second = write_script(PROBE, directory=tmp_path / "two")
+        harness.TestScript(first)
+        message = "module name '%s' is already taken by %s" % (STEM, first)
+        with pytest.raises(ImportError, match="^%s$" % message):
+            harness.TestScript(second)
+        with pytest.raises(ImportError, match="module name 'json' is already taken by "):
+            harness.TestScript(write_script("", name="json"))
+
+    def test_errors_of_the_script_body_propagate(self, write_script):
+        with pytest.raises(ZeroDivisionError):
+            harness.TestScript(write_script("x = 1 / 0"))
+
+    def test_a_module_object_is_used_as_it_is(self, tmp_path):
+        (tmp_path / "leaf.py").write_text("")
+        module = types.ModuleType("pkg.sub.leaf")
+        module.__file__ = str(tmp_path / "leaf.py")
+        script = harness.TestScript(module)
+        assert script.module is module
+        assert script.uid == "leaf"
+
+
+class TestScriptParameters:
+    def test_discovered_parameters_are_copied_and_script_arguments_win(self, write_script):
+        script = harness.TestScript(write_script(PROBE), parameters={"b": 3, "c": 4})
+        assert isinstance(script.parameters, ParameterDict)
+        assert {k: v for k, v in script.parameters.items() if k != "host"} == {"a": 1, "b": 3, "c": 4}
+        assert isinstance(script.parameters["host"], Parameter)
+        assert script.module.parameters["b"] == 2
+        script.parameters["a"] = 10
+        assert script.module.parameters["a"] == 1
+
+    @pytest.mark.parametrize("state", ["absent", "present", "broken"])
+    def test_global_processors_are_discovered_when_the_module_exists(
+            self, write_script, monkeypatch, state):
+        name = "korvel.trelvo.processors.decorator"
+        seen = []
+        stub = types.ModuleType(name)
+        if state == "absent":
+            stub = None  # the import then fails as for a missing module
+        elif state == "present":
+            stub.discover_global_processors = seen.append
+        else:
+            def missing_dependency(attribute):
+                raise ModuleNotFoundError("No module named 'dependency'", name="dependency")
+            stub.__getattr__ = missing_dependency
+        monkeypatch.setitem(sys.modules, name, stub)
+        path = write_script(PROBE)
+        if state == "broken":
+            with pytest.raises(ModuleNotFoundError, match="dependency"):
+                harness.TestScript(path)
+        else:
+            script = harness.TestScript(path)
+            assert seen == ([script.module] if state == "present" else [])
+
+
+class TestRandom:
+    @pytest.mark.parametrize("value", [None, False])
+    def test_falsy_keeps_source_order(self, write_script, value):
+        assert harness.TestScript(write_script(""), random=value).random is None
+
+    @pytest.mark.parametrize("seed", [0, 7])
+    def test_an_int_seeds_a_generator(self, write_script, seed):
+        generator = harness.TestScript(write_script(""), random=seed).random
+        expected = random.Random(seed)
+        assert [generator.random() for _ in range(3)] == [expected.random() for _ in range(3)]
+
+    def test_true_draws_a_seed_and_logs_it(self, write_script, caplog):
+        caplog.set_level(logging.INFO, logger="korvel.trelvo.harness")
+        generator = harness.TestScript(write_script(""), random=True).random
+        [record] = [r for r in caplog.records if r.name == "korvel.trelvo.harness"]
+        assert record.msg == "Testcase order shuffled with seed %d"
+        seed = record.args[0]
+        assert record.getMessage() == "Testcase order shuffled with seed %d" % seed
+        assert generator.random() == random.Random(seed).random()
+
+    def test_an_object_with_random_is_kept(self, write_script):
+        chooser = types.SimpleNamespace(random=lambda: 0.5)
+        assert harness.TestScript(write_script(""), random=chooser).random is chooser
+
+
+class TestScriptRun:
+    @pytest.fixture
+    def stubbed(self, monkeypatch, write_script):
+        try:
+            importlib.import_module("korvel.trelvo.discovery")
+        except ModuleNotFoundError:
+            monkeypatch.setitem(sys.modules, "korvel.trelvo.discovery",
+                                types.ModuleType("korvel.trelvo.discovery"))
+        resets, made, ran = [], [], []
+        monkeypatch.setattr(executer, "get",
+                            lambda: types.SimpleNamespace(reset=lambda: resets.append(True)))
+
+        def execute(container):
+            ran.append(str(container.uid))
+            if container.uid == "exit":
+                raise SystemExit
+            container.result = Passed
+
+        def discover(script):
+            for uid in script.module.UIDS:
+                made.append(base.TestItem(uid=uid, parent=script))
+                yield made[-1]
+
+        monkeypatch.setattr(executer, "execute", execute)
+        monkeypatch.setattr(runtime.discoverer, "script", discover, raising=False)
+
+        def make(uids):
+            script = harness.TestScript(write_script("UIDS = %r" % (uids,)))
+            return script, types.SimpleNamespace(resets=resets, made=made, ran=ran)
+        return make
+
+    def test_a_duplicate_container_ends_errored_and_the_run_goes_on(self, stubbed):
+        script, seen = stubbed(["a", "a", "b"])
+        assert script.run() is Errored
+        assert seen.resets == [True]
+        assert seen.ran == ["a", "b"]
+        assert seen.made[1].result == Errored
+        assert seen.made[1].result.reason == "Duplicate Section ID"
+        assert script.reporter.events[0] == ("start", (), None)
+        assert script.reporter.events[-1] == ("stop", (), Errored)
+
+    def test_other_exceptions_leave_after_the_script_context_closed(self, stubbed):
+        script, seen = stubbed(["a", "exit", "never"])
+        with pytest.raises(SystemExit):
+            script.run()
+        assert seen.ran == ["a", "exit"]
+        assert script.reporter.events[-1][:2] == ("stop", ())
+
+
+class TestOr:
+    @pytest.mark.parametrize("names, values, expected", [
+        (("a", "b"), ("x", "b"), True),
+        (("a",), ("x", "y"), False),
+        (("1",), (1,), True),
+        ((2,), ("2",), True),
+        (("a",), (), False),
+    ])
+    def test_any_value_matches_any_name(self, names, values, expected):
+        assert Or(*names)(*values) is expected
+
+    def test_text_forms(self):
+        assert str(Or("A", "B")) == repr(Or("A", "B")) == "Or('A', 'B')"
+
+
+class TestRunArguments:
+    @pytest.mark.parametrize("arguments, message", [
+        ({"testscript": 42}, "testscript must be a module or a path"),
+        ({"testscript": "no/such/script.py"}, "test script not found: no/such/script.py"),
+        ({"uids": 5}, "uids must be"),
+        ({"groups": ["a", 1]}, "groups must be texts"),
+        ({"max_failures": -1}, "max_failures must be an integer >= 0"),
+        ({"max_failures": "3"}, "max_failures must be an integer >= 0"),
+        ({"max_failures": True}, "max_failures must be an integer >= 0"),
+    ])
+    def test_bad_input_is_a_usage_error(self, write_script, no_executer, arguments, message):
+        arguments.setdefault("testscript", write_script(""))
+        with pytest.raises(UsageError, match=message):
+            harness.run(**arguments)
+
+    def test_a_usage_error_keeps_its_cause(self, write_script, no_executer):
+        with pytest.raises(UsageError) as caught:
+            harness.run(write_script(""), uids=5)
+        assert isinstance(caught.value.__cause__, TypeError)
+        assert isinstance(caught.value, ValueError)
+
+    @pytest.mark.parametrize("given, expected", [
+        (lambda: None, None),
+        (lambda: "", None),
+        (lambda: [], None),
+        (lambda: (name for name in ()), None),
+        (lambda: "tc_one", "Or('tc_one')"),
+        (lambda: ["a", "b"], "Or('a', 'b')"),
+        (lambda: ("a" for _ in range(1)), "Or('a')"),
+    ], ids=["none", "empty text", "empty list", "empty iterator", "text", "list", "iterator"])
+    def test_selections_become_or(self, write_script, monkeypatch, given, expected):
+        class Stop(Exception):
+            pass
+
+        configured = []
+
+        def configure(*args):
+            configured.append(args)
+            raise Stop
+
+        monkeypatch.setattr(executer, "configure", configure)
+        with pytest.raises(Stop):
+            harness.run(write_script(""), uids=given(), groups=given(), max_failures=0)
+        [(uids, groups, pdb, max_failures)] = configured
+        assert (repr(uids) if uids else uids) == expected
+        assert (repr(groups) if groups else groups) == expected
+        assert (pdb, max_failures) == (False, 0)
+
+    def test_a_selection_callable_is_used_as_it_is(self, write_script, monkeypatch):
+        configured = []
+        monkeypatch.setattr(executer, "configure", lambda *args: configured.append(args) or 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            harness.run(write_script(""), uids=len)
+        assert configured[0][0] is len
+
+
+@pytest.fixture
+def root_logger_kept():
+    root = logging.getLogger()
+    handlers, level = list(root.handlers), root.level
+    yield
+    assert root.handlers == handlers and root.level == level
+
+
+class TestCommandLine:
+    @pytest.mark.parametrize("argv, message", [
+        ([], "the following arguments are required: SCRIPT"),
+        (["{missing}"], "python3 -m korvel.trelvo: error: test script not found"),
+        (["{script}", "--max-failures", "x"], "argument --max-failures: invalid int value"),
+        (["{script}", "--max-failures", "-1"],
+         "python3 -m korvel.trelvo: error: max_failures must be an integer >= 0"),
+        (["{script}", "--random-seed", "1.5"], "argument --random-seed: invalid int value"),
+        (["{script}", "--loglevel", "loud"], "argument --loglevel: invalid choice"),
+        (["{script}", "--uids"], "argument --uids: expected at least one argument"),
+    ])
+    def test_usage_errors_exit_with_2(self, write_script, tmp_path, capsys, no_executer,
+                                      root_logger_kept, argv, message):
+        names = {"script": write_script(""), "missing": tmp_path / "missing.py"}
+        status = harness.main([arg.format(**names) for arg in argv])
+        err = capsys.readouterr().err
+        assert status == 2
+        assert message in err
+        assert "Traceback" not in err
+
+    def test_help_exits_with_0(self, capsys):
+        assert harness.main(["--help"]) == 0
+        assert "--max-failures" in capsys.readouterr().out
+
+    def test_a_broken_script_is_logged_and_exits_with_1(
+            self, write_script, monkeypatch, capsys, root_logger_kept):
+        monkeypatch.setattr(executer, "configure", lambda *args: None)
+        status = harness.main([str(write_script("raise RuntimeError('broken script')")),
+                               "--loglevel", "warning"])
+        out = capsys.readouterr().out
+        assert status == 1
+        assert out.startswith("ERROR korvel.trelvo.harness: Test script run failed\nTraceback")
+        assert "RuntimeError: broken script" in out
+
+    def test_invalid_pause_text_exits_with_2(self, write_script, capsys, no_executer):
+        pytest.importorskip("korvel.trelvo.utils.pause")
+        status = harness.main([str(write_script("")), "--pause-on", "{not a dict"])
+        assert status == 2
+        assert "python3 -m korvel.trelvo: error: " in capsys.readouterr().err

@@ -1,0 +1,371 @@
+import gc
+import types
+import weakref
+
+import pytest
+
+from korvel.reporter.exceptions import DuplicateIDError
+from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from korvel.trelvo import base, harness
+from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap
+from korvel.trelvo.reporter.base import BaseSectionReporter
+
+Item = base.TestItem
+
+
+class Processor(Item):
+    __context_type__ = "PreContextProcessor"
+    index = 1
+
+
+class FakeScript:
+    """Stands where the test-script object stands: a parent that is no TestItem."""
+
+    def __init__(self, parameters=None):
+        self.parameters = parameters
+
+
+class TestUid:
+    def test_full_joins_the_uids_below_the_script(self):
+        top = Item(uid="tc_one", parent=FakeScript())
+        section = Item(uid="test_a", parent=top)
+        step = Item(uid=3, parent=section)
+
+        assert (top.uid.full, section.uid.full, step.uid.full) == (
+            "tc_one", "tc_one/test_a", "tc_one/test_a/3")
+        assert step.uid == "3" and isinstance(step.uid, base.Uid)
+        assert type(str(step.uid)) is str
+        assert hash(step.uid) == hash("3")
+
+    def test_a_later_assignment_is_converted_too(self):
+        top = Item(uid="tc", parent=None)
+        processor = Processor(uid=None, parent=top)
+        assert processor.uid is None and str(processor) == "Processor"
+
+        processor.uid = "PreContextProcessor-1"
+        assert processor.uid.full == "tc/PreContextProcessor-1"
+        assert str(processor) == "PreContextProcessor-1"
+
+    def test_equality_is_by_uid_and_never_not_implemented(self):
+        a, b = Item(uid="x"), Processor(uid="x")
+        assert a == b and hash(a) == hash(b)
+        assert a != Item(uid="y")
+        assert Item.__eq__(a, "x") is False
+
+
+class TestConstruction:
+    def test_keywords_become_attributes_name_and_report_only_when_given(self):
+        class Named(Item):
+            def __init__(self, **kwargs):
+                self.name = "kept"
+                super().__init__(**kwargs)
+
+        item = Named(uid="u", description="d", extra=5)
+        assert (item.name, item.description, item.extra) == ("kept", "d", 5)
+        assert not hasattr(item, "report")
+
+        item = Named(uid="u", name="given", report=False)
+        assert (item.name, item.report) == ("given", False)
+
+
+class TestParameters:
+    def test_a_given_dict_becomes_the_items_own_scope(self):
+        own = {"a": 1}
+        item = Item(uid="u", parameters=own)
+        item.parameters["b"] = 2
+        assert own == {"a": 1, "b": 2}
+        assert isinstance(item.parameters, ParameterMap)
+        assert isinstance(item.parameters.local, ParameterDict)
+
+    @pytest.mark.parametrize("parent_kind", ["item", "script", "mapping", "none"])
+    def test_the_chain_follows_the_parent(self, parent_kind):
+        script_scope = ParameterDict({"level": "script", "s": 1})
+        container = Item(uid="tc", parent=FakeScript(script_scope), parameters={"level": "tc"})
+        parent = {
+            "item": container,
+            "script": FakeScript(script_scope),
+            "mapping": FakeScript({"level": "plain"}),
+            "none": None,
+        }[parent_kind]
+
+        item = Item(uid="u", parent=parent, parameters={"own": True})
+        maps = item.parameters.maps
+
+        if parent_kind == "item":
+            assert maps[1:] == container.parameters.maps
+            assert all(a is b for a, b in zip(maps[1:], container.parameters.maps))
+            assert (item.parameters["level"], item.parameters["s"]) == ("tc", 1)
+        elif parent_kind == "script":
+            assert len(maps) == 2 and maps[1] is script_scope
+        elif parent_kind == "mapping":
+            assert len(maps) == 2 and isinstance(maps[1], ParameterDict)
+            assert item.parameters["level"] == "plain"
+        else:
+            assert len(maps) == 1
+        assert item.parameters["own"] is True
+        item.parameters["level"] = "mine"
+        assert container.parameters["level"] == "tc"
+
+
+class TestRollUp:
+    def test_without_children_it_is_the_last_value_or_passed(self):
+        item = Item(uid="u")
+        assert item.result is Passed
+        reason = Failed.clone(reason="why")
+        item.result = reason
+        assert item.result is reason
+        item.result = None
+        assert item.result is Passed
+
+    def test_the_dominant_of_own_and_every_childs_latest_as_bare_constant(self):
+        parent = Item(uid="p")
+        first, second = Item(uid="a", parent=parent), Item(uid="b", parent=parent)
+        parent.result = Skipped
+        first.result = Errored.clone(reason="boom")
+        second.result = Passx
+        assert parent.result is Errored
+
+        first.result = Passed
+        assert parent.result is Passx
+
+        second.result = Blocked.clone(reason="r")
+        assert parent.result is Blocked and parent.result.reason is None
+
+    def test_a_child_set_to_none_counts_as_passed(self):
+        parent = Item(uid="p")
+        parent.result = Skipped
+        Item(uid="a", parent=parent).result = None
+        assert parent.result is Passed
+
+    def test_it_rolls_up_through_the_script_object(self, make_script):
+        script = make_script()
+        Item(uid="tc", parent=script).result = Failed
+        Item(uid="tc2", parent=script).result = Passx
+        assert script.result is Failed
+
+    @pytest.mark.parametrize("kind, rolls_up", [
+        ("Processor", False),
+        ("PreProcessor", False),
+        ("PostProcessor", False),
+        ("ExceptionProcessor", False),
+        ("PreContextProcessor", False),
+        ("PostContextProcessor", False),
+        ("TestSection", True),
+        (None, True),
+    ])
+    def test_processors_never_roll_up(self, kind, rolls_up):
+        parent = Item(uid="p")
+        child = Item(uid="c", parent=parent)
+        child.__context_type__ = kind
+        child.result = Aborted
+        assert child.result is Aborted
+        assert (parent.result is Aborted) is rolls_up
+
+    def test_the_parent_keeps_no_reference_to_a_child(self):
+        parent = Item(uid="p")
+        child = Item(uid="c", parent=parent)
+        child.result = Failed
+        ref = weakref.ref(child)
+        del child
+        gc.collect()
+        assert ref() is None
+        assert parent.result is Failed
+
+    def test_entering_the_context_forgets_earlier_children(self):
+        parent = Item(uid="p")
+        Item(uid="c", parent=parent).result = Failed
+        with parent:
+            assert parent.result is Passed
+            Item(uid="c", parent=parent).result = Passx
+        assert parent.result is Passx
+
+    @pytest.mark.parametrize("value", ["passed", 1, Passed.__class__])
+    def test_only_results_can_be_assigned(self, value):
+        item = Item(uid="u")
+        with pytest.raises(TypeError):
+            item.result = value
+
+
+@pytest.fixture
+def make_script(tmp_path):
+    path = tmp_path / "scr.py"
+    path.write_text("")
+    module = types.ModuleType("scr")
+    module.__file__ = str(path)
+
+    def make(reporter=None):
+        return harness.TestScript(module, reporter=reporter)
+
+    return make
+
+
+class StepReporter(BaseSectionReporter):
+    """Has `child` and no `processor`; its parent has both."""
+
+    def start(self):
+        self.events.append("step reporter started")
+
+    def stop(self, *args):
+        self.events.append("step reporter stopped")
+
+    def child(self, item):
+        return None
+
+
+class BrokenStop(harness.RecordingSectionReporter):
+    def stop(self, *args):
+        raise RuntimeError("stop failed")
+
+
+def root_giving(child_class):
+    class ScriptReporter(harness.RecordingSectionReporter):
+        def child(self, item):
+            return child_class(item, parent=self)
+
+    class Root(harness.RecordingReporter):
+        def child(self, item):
+            return ScriptReporter(item, parent=self)
+
+    return Root()
+
+
+class TestReportContext:
+    def test_reporters_follow_the_tree(self, make_script):
+        script = make_script()
+        with script:
+            top = Item(uid="tc", parent=script)
+            with top:
+                processor = Processor(uid="PreContextProcessor-1", parent=top)
+                with processor:
+                    processor.result = Failed
+                top.result = Passx
+        assert script.reporter.events == [
+            ("start", (), None),
+            ("start", ("tc",), None),
+            ("start", ("tc", "PreContextProcessor-1"), None),
+            ("stop", ("tc", "PreContextProcessor-1"), Failed),
+            ("stop", ("tc",), Passx),
+            ("stop", (), Passx),
+        ]
+
+    def test_the_method_is_looked_up_on_the_reporters_class(self, make_script):
+        script = make_script(root_giving(StepReporter))
+        with script:
+            top = Item(uid="tc", parent=script)
+            with top:
+                # Looked up on the instance, StepReporter would forward
+                # `processor` to its parent, which has one.
+                with Processor(uid="p", parent=top):
+                    pass
+                with Item(uid="i", parent=top) as item:
+                    with Item(uid="deeper", parent=item):
+                        pass
+        assert script.reporter.events == [
+            ("start", (), None),
+            "step reporter started",
+            "step reporter stopped",
+            ("stop", (), Passed),
+        ]
+
+    def test_exit_closes_the_context_even_when_stop_raises(self, make_script):
+        script = make_script(root_giving(BrokenStop))
+        with script:
+            top = Item(uid="tc", parent=script)
+            top.__enter__()
+            with pytest.raises(RuntimeError, match="stop failed"):
+                top.__exit__(None, None, None)
+            # Closed: nothing more is stopped and children are not checked.
+            assert top.__exit__(None, None, None) is False
+            for _ in range(2):
+                with Item(uid="a", parent=top):
+                    pass
+
+    def test_exit_never_swallows(self, make_script):
+        script = make_script()
+        top = Item(uid="tc", parent=script)
+        with script:
+            top.__enter__()
+            assert top.__exit__(SystemExit, SystemExit(), None) is False
+        assert script.__exit__(None, None, None) is False
+
+
+class TestDuplicates:
+    def test_a_second_uid_under_an_open_parent_is_refused(self, make_script):
+        script = make_script()
+        with script:
+            top = Item(uid="tc", parent=script)
+            with top:
+                with Item(uid="a", parent=top):
+                    pass
+                before = list(script.reporter.events)
+                with pytest.raises(DuplicateIDError, match=r"^Duplicate uid 'a' under tc$"):
+                    Item(uid="a", parent=top).__enter__()
+                # Refused before any reporter was asked.
+                assert script.reporter.events == before
+
+    def test_processors_and_closed_parents_are_not_checked(self, make_script):
+        script = make_script()
+        with script:
+            top = Item(uid="tc", parent=script)
+            with top:
+                for _ in range(2):
+                    with Processor(uid="p", parent=top):
+                        pass
+        closed = Item(uid="closed")
+        for _ in range(2):
+            with Item(uid="a", parent=closed):
+                pass
+
+    def test_reopening_the_parent_starts_afresh(self):
+        parent = Item(uid="p")
+        for _ in range(2):
+            with parent:
+                with Item(uid="a", parent=parent):
+                    pass
+
+
+class TestApplyParameters:
+    def test_pargs_first_then_keywords_named_in_the_signature(self):
+        item = Item(uid="u", parameters={"a": 0, "b": 2, "c": 3, "unused": 4})
+
+        def function(a, b, *rest, c, d="default", **kwargs):
+            return a, b, rest, c, d, kwargs
+
+        assert item.apply_parameters(function, item.parameters, pargs=(1,))() == (
+            1, 2, (), 3, "default", {})
+        assert item.apply_parameters(function, item.parameters, pargs=(1, 9, 8))() == (
+            1, 9, (8,), 3, "default", {})
+
+    def test_nothing_is_looked_up_before_the_call(self):
+        item = Item(uid="u")
+        call = item.apply_parameters(lambda late: late, item.parameters)
+        item.parameters["late"] = "seen"
+        assert call() == "seen"
+
+    def test_internal_parameters_cannot_be_shadowed(self):
+        item = Item(uid="u", parameters={"section": "script value", "x": 1})
+        item.parameters.internal.update(section="the section")
+        assert item.apply_parameters(lambda section, x: (section, x), item.parameters)() == (
+            "the section", 1)
+
+    def test_a_parameter_is_evaluated_for_the_item(self):
+        item = Item(uid="u")
+
+        def host(section):
+            return "host of %s" % section.uid
+
+        item.parameters["host"] = Parameter(host)
+        assert item.apply_parameters(lambda host: host, item.parameters)() == "host of u"
+
+    def test_a_missing_required_name_is_the_functions_type_error(self):
+        item = Item(uid="u")
+        with pytest.raises(TypeError):
+            item.apply_parameters(lambda needed: needed, item.parameters)()
+
+    def test_a_class_gets_its_constructor_parameters(self):
+        class Made:
+            def __init__(self, x):
+                self.x = x
+
+        item = Item(uid="u", parameters={"x": 7, "self": "no"})
+        assert item.apply_parameters(Made, item.parameters)().x == 7
