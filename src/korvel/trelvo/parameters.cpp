@@ -19,7 +19,7 @@ py::object make_parametrize(py::module_ m, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle target = a[0];
             if (target.is_none())
-                return import("functools").attr("partial")(g["parametrize"], **a.kw());
+                return g["functools"].attr("partial")(g["parametrize"], **a.kw());
             py::object parameter = g["Parameter"](target, **a.kw());
             target.attr("__parameter__") = parameter;
             return py::reinterpret_borrow<py::object>(target);
@@ -103,6 +103,27 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // Parameter
 
+// Reads `obj.name`; null when an ordinary exception is raised by the look-up.
+py::object attr_or_null(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// The callable's `__name__` for the log line.  A callable instance has none,
+// and a callable that released itself while it ran leaves a dead proxy; the
+// caught error must still be logged and re-raised, not replaced by the
+// AttributeError or ReferenceError of this look-up, so fall back to the
+// class name, then to the proxy's text form.
+py::object callable_name(py::handle proxy) {
+    if (py::object name = attr_or_null(proxy, "__name__")) return name;
+    if (py::object cls = attr_or_null(proxy, "__class__"))
+        if (py::object name = attr_or_null(cls, "__name__")) return name;
+    return py::repr(proxy);
+}
+
 void build_parameter(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "Parameter", py::make_tuple(builtin("object")));
     b.doc("A parameter computed when a section asks for it\n"
@@ -119,12 +140,22 @@ void build_parameter(py::module_ m, const Globals &g) {
         "__init__", {"self", "function", "**kwargs"},
         [g](Args &a) -> py::object {
             py::handle self = a[0], function = a[1];
-            if (!PyCallable_Check(function.ptr()))
-                raise(PyExc_TypeError, percent("variable parameters must be callable. Got: '%s'", py::str(function)));
+            if (!PyCallable_Check(function.ptr())) {
+                // The message stays a Python text: str() of the object may hold
+                // a lone surrogate, which a std::string round trip cannot carry.
+                py::str message = percent("variable parameters must be callable. Got: '%s'", py::str(function));
+                raise_object(py::handle(PyExc_TypeError)(message));
+            }
             self.attr("function") = g["weakref"].attr("proxy")(function);
             self.attr("kwargs") = a.kw();
             return py::none();
-        });
+        },
+        "Hold a callable weakly with the keywords for its evaluations\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    function (callable): held through a weak proxy\n"
+        "    **kwargs: passed at every evaluation\n");
 
     b.method(
         "__call__", {"self", "*", "section"},
@@ -147,9 +178,9 @@ void build_parameter(py::module_ m, const Globals &g) {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Caught caught(e);
+                py::object name = callable_name(function);
                 Handling handling(caught);
-                g["logger"].attr("exception")("Caught error while evaluating parameter '%s'",
-                                              function.attr("__name__"));
+                g["logger"].attr("exception")("Caught error while evaluating parameter '%s'", name);
                 throw;
             }
         },
@@ -183,22 +214,30 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
           "    scope = ParameterDict(values)\n"
           "    scope['b'] = 2            # values now holds 'b' too\n");
 
-    b.method("__init__", {"self", "*args", "**kwargs"}, [g](Args &a) -> py::object {
-        py::handle self = a[0];
-        const py::tuple &args = a.rest();
-        py::object data;
-        if (a.kw().empty() && args.size() == 1 && py::isinstance(args[0], g["MutableMapping"])) {
-            data = args[0];
-        } else {
-            data = builtin("dict")(*args, **a.kw());
-        }
-        self.attr("data") = data;
-        self.attr("internal") = py::dict();
-        return py::none();
-    });
+    // `self` is positional-only, as in UserDict: `self` is a valid key too.
+    b.method(
+        "__init__", {"self", "/", "*args", "**kwargs"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[0];
+            const py::tuple &args = a.rest();
+            py::object data;
+            if (a.kw().empty() && args.size() == 1 && py::isinstance(args[0], g["MutableMapping"])) {
+                data = args[0];
+            } else {
+                data = builtin("dict")(*args, **a.kw());
+            }
+            self.attr("data") = data;
+            self.attr("internal") = py::dict();
+            return py::none();
+        },
+        "Build a scope\n"
+        "\n"
+        "A single mutable mapping becomes the scope's storage itself; any\n"
+        "other arguments build a new dict as `dict` does. `internal` starts\n"
+        "empty.\n");
 
     b.method(
-        "update", {"self", "*args", "**kwargs"},
+        "update", {"self", "/", "*args", "**kwargs"},
         [cls](Args &a) -> py::object {
             py::handle self = a[0];
             const py::tuple &args = a.rest();
@@ -235,16 +274,22 @@ void build_parameter_map(py::module_ m, const Globals &g) {
           "scope, `local`. `internal` chains the scopes' internal mappings the\n"
           "same way.\n");
 
-    b.method("__init__", {"self", "*maps"}, [g](Args &a) -> py::object {
-        py::handle self = a[0];
-        py::list maps(a.rest());
-        if (maps.empty()) maps.append(g["ParameterDict"]());
-        self.attr("maps") = maps;
-        py::list internals;
-        for (py::handle member : maps) internals.append(member.attr("internal"));
-        self.attr("internal") = g["ChainMap"](*internals);
-        return py::none();
-    });
+    b.method(
+        "__init__", {"self", "*maps"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[0];
+            py::list maps(a.rest());
+            if (maps.empty()) maps.append(g["ParameterDict"]());
+            self.attr("maps") = maps;
+            py::list internals;
+            for (py::handle member : maps) internals.append(member.attr("internal"));
+            self.attr("internal") = g["ChainMap"](*internals);
+            return py::none();
+        },
+        "Chain scopes, nearest first\n"
+        "\n"
+        "With no scope given, the map holds one new empty ParameterDict.\n"
+        "`internal` chains the scopes' internal mappings in the same order.\n");
 
     b.property(
         "local", [](Args &a) -> py::object { return a[0].attr("maps")[py::int_(0)]; },
@@ -260,7 +305,7 @@ void build_parameter_map(py::module_ m, const Globals &g) {
         "The nearest scope, the item's own values");
 
     b.method(
-        "update", {"self", "*args", "**kwargs"},
+        "update", {"self", "/", "*args", "**kwargs"},
         [cls, g](Args &a) -> py::object {
             py::handle self = a[0];
             const py::tuple &args = a.rest();

@@ -64,11 +64,13 @@ py::object build_result_signal(py::module_ m, const Globals &g, py::handle root)
                 // Not an exception (a text, say): its own text is all there is.
                 exc_stack = truthy(from_text) ? py::object(from_text) : py::object(py::str(""));
             }
-            py::str stack_text = py::str(exc_stack);
-            std::string rewritten = truthy(reason)
-                ? text(reason) + "\n\nException:\n" + text(stack_text)
-                : "\nException:\n" + text(stack_text);
-            result.attr("reason") = py::str(rewritten);
+            // Formatted by the interpreter, never through std::string: a text
+            // with a lone surrogate (an undecodable file name in a traceback,
+            // say) cannot be encoded to UTF-8, and the round trip made
+            // building the signal fail with a RuntimeError.
+            py::str layout = truthy(reason) ? py::str("{reason}\n\nException:\n{exc_stack}")
+                                            : py::str("\nException:\n{exc_stack}");
+            result.attr("reason") = layout.format(py::arg("reason") = reason, py::arg("exc_stack") = exc_stack);
             return py::none();
         },
         "Build the signal; its result is a copy of the class's result carrying\n"
