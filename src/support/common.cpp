@@ -30,16 +30,15 @@ py::object getattr_or(py::handle obj, const char *name, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
-bool has_attr_lenient(py::handle obj, const char *name) {
+py::object attr_lenient(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
+    if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
-    return false;
+    return py::object();
 }
+
+bool has_attr_lenient(py::handle obj, const char *name) { return bool(attr_lenient(obj, name)); }
 
 void merge_keywords(py::dict &into, py::handle extra, const std::string &callee) {
     // Any mapping may come in; a dict is used as is, anything else converted.

@@ -36,8 +36,10 @@ py::object import_from(const char *module, const char *name);
 
 // `getattr(obj, name)` with `fallback` on AttributeError only.
 py::object getattr_or(py::handle obj, const char *name, py::handle fallback);
-// Whether `getattr(obj, name)` succeeds; an ordinary exception raised by the
-// look-up counts as absence.
+// `getattr(obj, name)`, or a null object when the look-up raises an
+// ordinary exception, which then counts as absence.
+py::object attr_lenient(py::handle obj, const char *name);
+// Whether attr_lenient finds the attribute.
 bool has_attr_lenient(py::handle obj, const char *name);
 
 // Adds `extra` to the keywords `into` of a call to `callee`; a key given

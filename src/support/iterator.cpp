@@ -9,6 +9,7 @@ struct IteratorObject {
     PyObject_HEAD
     PyObject *state;  // list; null once finished
     Step *step;
+    bool running;
 };
 
 PyTypeObject *iterator_type = nullptr;  // created once, deliberately never freed
@@ -40,10 +41,25 @@ void iterator_dealloc(PyObject *self) {
 
 PyObject *iterator_next(PyObject *self) {
     auto *it = reinterpret_cast<IteratorObject *>(self);
+    // A step that pulls from its own iterator would otherwise free the step
+    // function it is running in.
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
     if (!it->state || !it->step) return nullptr;
+    struct Running {
+        bool &flag;
+        explicit Running(bool &f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    };
     try {
-        py::list state = py::reinterpret_borrow<py::list>(it->state);
-        py::object value = (*it->step)(state);
+        py::object value;
+        {
+            Running guard(it->running);
+            py::list state = py::reinterpret_borrow<py::list>(it->state);
+            value = (*it->step)(state);
+        }
         if (value) return value.release().ptr();
         finish(it);
         return nullptr;
@@ -86,6 +102,7 @@ py::object make_lazy_iterator(py::list state, Step step) {
     if (!it) throw py::error_already_set();
     it->state = state.release().ptr();
     it->step = new Step(std::move(step));
+    it->running = false;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(it));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(it));
 }

@@ -148,6 +148,9 @@ class TestScript:
                         executer.execute(container)
                 except DuplicateIDError:
                     container.result = Errored.clone(reason="Duplicate Section ID")
+                # Only the running container is held: the next one is made
+                # after this one is gone.
+                del container
         return self.result
 
 

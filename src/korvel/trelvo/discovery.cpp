@@ -19,8 +19,9 @@ enum class Level { Script, Testcase, Common };
 enum Slot { DISCOVERER, ITEMS, ITEM, ITERATIONS, SLOT_COUNT };
 
 // The child of one item (or one loop iteration of it).  The callable is
-// read anew for every child, and the keywords are taken in a fixed order.
-py::object create_child(Level level, py::handle item, py::handle iteration, py::handle target) {
+// read anew for every child, and everything is read in the order a call
+// expression evaluates it: callable, item, uid, parameters, then the target.
+py::object create_child(Level level, py::handle item, py::handle iteration, py::handle discoverer) {
     py::object factory = level == Level::Script ? py::reinterpret_borrow<py::object>(item)
                                                 : item.attr("__testcls__");
     py::tuple positional = level == Level::Script ? py::tuple() : py::make_tuple(item);
@@ -29,7 +30,7 @@ py::object create_child(Level level, py::handle item, py::handle iteration, py::
         keywords["uid"] = iteration.attr("uid");
         keywords["parameters"] = iteration.attr("parameters");
     }
-    keywords["parent"] = target;
+    keywords["parent"] = discoverer.attr("target");
     return factory(*positional, **keywords);
 }
 
@@ -56,7 +57,7 @@ py::object next_child(Level level, py::list &state, const Globals &g) {
     while (true) {
         if (!state[ITERATIONS].is_none()) {
             py::object iteration = py::reinterpret_steal<py::object>(PyIter_Next(py::object(state[ITERATIONS]).ptr()));
-            if (iteration) return create_child(level, py::object(state[ITEM]), iteration, discoverer.attr("target"));
+            if (iteration) return create_child(level, py::object(state[ITEM]), iteration, discoverer);
             if (PyErr_Occurred()) throw py::error_already_set();
             state[ITERATIONS] = py::none();
         }
@@ -72,7 +73,7 @@ py::object next_child(Level level, py::list &state, const Globals &g) {
             state[ITERATIONS] = py::iter(g["get_iterations"](item));
             continue;
         }
-        return create_child(level, item, py::handle(), discoverer.attr("target"));
+        return create_child(level, item, py::handle(), discoverer);
     }
 }
 
@@ -166,8 +167,9 @@ void build_script_discovery(py::module_ m, const Globals &g) {
             for (py::handle pair : inspect.attr("getmembers")(target.attr("module"))) {
                 py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
                 if (private_name(name)) continue;
-                if (has_attr_lenient(value, "__testcls__")) {
-                    py::object marker = value.attr("__testcls__");
+                // Read once: a second look-up may fail where the first did not.
+                py::object marker = attr_lenient(value, "__testcls__");
+                if (marker) {
                     if (truthy(inspect.attr("isclass")(marker)) && is_subclass(marker, g["base"].attr("TestItem")))
                         raise_context(g, "Test script can only contain Common sections and Testcases. \nCaught " +
                                              text(value) + " in Test Script " + text(target));

@@ -103,24 +103,15 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // Parameter
 
-// Reads `obj.name`; null when an ordinary exception is raised by the look-up.
-py::object attr_or_null(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // The callable's `__name__` for the log line.  A callable instance has none,
 // and a callable that released itself while it ran leaves a dead proxy; the
 // caught error must still be logged and re-raised, not replaced by the
 // AttributeError or ReferenceError of this look-up, so fall back to the
 // class name, then to the proxy's text form.
 py::object callable_name(py::handle proxy) {
-    if (py::object name = attr_or_null(proxy, "__name__")) return name;
-    if (py::object cls = attr_or_null(proxy, "__class__"))
-        if (py::object name = attr_or_null(cls, "__name__")) return name;
+    if (py::object name = attr_lenient(proxy, "__name__")) return name;
+    if (py::object cls = attr_lenient(proxy, "__class__"))
+        if (py::object name = attr_lenient(cls, "__name__")) return name;
     return py::repr(proxy);
 }
 

@@ -1,0 +1,440 @@
+"""The test function wrapper, the section classes and the section decorators."""
+
+import functools
+import gc
+import weakref
+
+import pytest
+
+from korvel.trelvo import base, function, sections
+from korvel.trelvo.base import Source
+from korvel.trelvo.sections import CleanupSection, SetupSection, Subsection, cleanup, setup, subsection
+from korvel.trelvo.steps import Steps
+
+# Bound under other names: pytest would try to collect names beginning with "Test".
+Item = base.TestItem
+Function = function.TestFunction
+CaseSection = sections.TestcaseSection
+TSection = sections.TestSection
+mark_test = sections.test
+
+
+def check_ping(host="localhost"):
+    """Ping a host.
+
+    More text.
+    """
+    return "pinged " + host
+
+
+def undocumented():
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Function
+
+
+class TestConstruction:
+    def test_own_parameters_merge_into_the_callers_dict_in_place(self):
+        def section_body(a, b):
+            return a, b
+
+        section_body.parameters = {"a": 1}
+        given = {"a": 0, "b": 2}
+
+        section = Function(section_body, parameters=given)
+
+        # The function's own value wins, and the caller's dict becomes the
+        # section's own scope (a loop iteration's dict relies on that).
+        assert given == {"a": 1, "b": 2}
+        given["late"] = 3
+        assert section.parameters["late"] == 3
+        assert section() == (1, 2)
+
+    def test_without_parameters_the_scope_starts_empty_and_the_function_is_untouched(self):
+        def body():
+            pass
+
+        body.parameters = {"a": 1}
+        first = Function(body)
+        first.parameters.update(b=2)
+
+        second = Function(body)
+
+        assert body.parameters == {"a": 1}
+        assert dict(second.parameters.local) == {"a": 1}
+
+    @pytest.mark.parametrize(
+        "given, attribute, expected",
+        [
+            (None, None, "check_ping"),
+            ("", None, "check_ping"),
+            (None, "ping_uid", "ping_uid"),
+            ("", "ping_uid", "ping_uid"),
+            ("explicit", "ping_uid", "explicit"),
+            (7, None, "7"),
+        ],
+    )
+    def test_uid(self, given, attribute, expected):
+        target = functools.wraps(check_ping)(lambda: None)
+        if attribute is not None:
+            target.uid = attribute
+
+        section = Function(target, given)
+
+        assert section.uid == expected
+        assert type(section.uid) is base.Uid
+
+    def test_a_callable_without_name_needs_a_true_uid_even_with_a_uid_attribute(self):
+        class Nameless:
+            uid = "from_attribute"
+
+            def __call__(self):
+                return "ran"
+
+        with pytest.raises(AttributeError):
+            Function(Nameless())
+        assert Function(Nameless(), "given")() == "ran"
+
+    @pytest.mark.parametrize(
+        "target, description, expected",
+        [
+            (check_ping, None, check_ping.__doc__),
+            (check_ping, "from attribute", "from attribute"),
+            (undocumented, None, None),
+        ],
+    )
+    def test_description(self, target, description, expected):
+        target = functools.wraps(target)(lambda: None)
+        if description is not None:
+            target.description = description
+
+        assert Function(target).description == expected
+
+    def test_a_description_keyword_collides(self):
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'description'"):
+            Function(check_ping, description="no")
+
+    def test_a_parameters_value_without_update_fails(self):
+        with pytest.raises(AttributeError):
+            Function(check_ping, parameters=None)
+
+    def test_extra_positional_arguments_and_keywords_reach_the_base(self):
+        parent = Item(uid="tc")
+
+        section = Function(check_ping, "ping", "ignored", parent=parent, flavour="extra")
+
+        assert section.uid.full == "tc/ping"
+        assert section.parent is parent
+        assert section.flavour == "extra"
+        assert section.function is check_ping
+
+
+class TestInternalParameters:
+    def test_section_and_steps_are_weak_proxies_offered_by_name(self):
+        seen = {}
+
+        def body(section, steps):
+            seen["section"], seen["steps"] = section, steps
+
+        item = TSection(body, "probe")
+        item()
+
+        assert isinstance(seen["section"], weakref.ProxyTypes)
+        assert isinstance(seen["steps"], weakref.ProxyTypes)
+        assert str(seen["section"]) == "section probe"
+        assert seen["section"].uid == "probe"
+        assert seen["steps"] == item.steps
+        assert isinstance(item.steps, Steps)
+        assert item.steps.parent is item
+
+    def test_proxies_die_with_the_section(self):
+        item = Function(check_ping)
+        section, steps = item.parameters.internal["section"], item.parameters.internal["steps"]
+
+        del item
+        gc.collect()
+
+        with pytest.raises(ReferenceError):
+            section.uid
+        with pytest.raises(ReferenceError):
+            steps.details
+
+    def test_script_parameters_cannot_shadow_the_internal_ones(self):
+        def body(section):
+            return section.uid
+
+        item = Function(body, parameters={"section": "shadow"})
+
+        assert item() == "body"
+
+
+class TestCall:
+    def test_keywords_stay_in_the_sections_own_scope(self):
+        def body(a):
+            return a
+
+        item = Function(body)
+
+        assert item(a=5) == 5
+        assert item() == 5
+        assert item.parameters.local["a"] == 5
+
+    def test_returns_what_the_function_returns_and_lets_errors_through(self):
+        def fails():
+            raise KeyError("boom")
+
+        assert Function(undocumented)() is None
+        assert Function(check_ping)(host="router") == "pinged router"
+        with pytest.raises(KeyError, match="boom"):
+            Function(fails)()
+
+
+class TestEquality:
+    class Owner:
+        def method(self):
+            pass
+
+    def test_same_class_around_equal_methods(self):
+        owner = self.Owner()
+
+        first, second = TSection(owner.method), TSection(owner.method)
+
+        assert first == second
+        assert hash(first) == hash(second) == hash("method")
+        assert first in {second}
+
+    @pytest.mark.parametrize(
+        "other",
+        [
+            lambda owner: SetupSection(owner.method),
+            lambda owner: TSection(TestEquality.Owner().method),
+            lambda owner: TSection(check_ping, "method"),
+            lambda owner: "method",
+            lambda owner: Item(uid="method"),
+        ],
+        ids=["other-section-class", "other-instance", "other-function", "text", "plain-item"],
+    )
+    def test_unequal(self, other):
+        owner = self.Owner()
+        item = TSection(owner.method)
+
+        other = other(owner)
+
+        assert item != other
+        # Never NotImplemented, so the other side is not asked.
+        assert item.__eq__(other) is False
+
+    def test_same_function_different_uid_is_decided_by_the_base(self):
+        assert Function(check_ping, "a") != Function(check_ping, "b")
+
+
+class TestSourceAndDefiningClass:
+    def test_source_is_the_functions_own(self):
+        location = Source(check_ping)
+        check = functools.wraps(check_ping)(lambda: None)
+        check.source = location
+
+        assert Function(check).source is location
+        with pytest.raises(AttributeError):
+            Function(undocumented).source
+
+    def test_defining_class(self):
+        class Base:
+            @classmethod
+            def inherited(cls):
+                pass
+
+        class Derived(Base):
+            @classmethod
+            def own(cls):
+                pass
+
+        assert Function(check_ping).defining_class is None
+        assert Function(Derived.inherited).defining_class is Base
+        assert Function(Derived.own).defining_class is Derived
+
+
+# ---------------------------------------------------------------------------
+# Section classes
+
+
+@pytest.mark.parametrize(
+    "cls, parent, kind, text",
+    [
+        (Subsection, Function, "Subsection", "subsection probe"),
+        (CaseSection, Function, None, "section probe"),
+        (SetupSection, CaseSection, "SetupSection", "section probe"),
+        (TSection, CaseSection, "TestSection", "section probe"),
+        (CleanupSection, CaseSection, "CleanupSection", "section probe"),
+    ],
+)
+def test_section_classes(cls, parent, kind, text):
+    item = cls(check_ping, "probe")
+
+    assert cls.__bases__ == (parent,)
+    assert cls.__module__ == "korvel.trelvo.sections"
+    assert item.__context_type__ == kind
+    assert str(item) == text
+    assert item() == "pinged localhost"
+
+
+def test_testcase_section_has_no_context_type_of_its_own():
+    assert "__context_type__" not in vars(CaseSection)
+    assert "__context_type__" not in vars(Function)
+
+
+# ---------------------------------------------------------------------------
+# Decorators
+
+
+def fresh():
+    def method(self):
+        pass
+
+    return method
+
+
+DECORATORS = [
+    (subsection, Subsection, "class_ argument must be a subclass of Subsection. Got'%s'"),
+    (setup, SetupSection, "class_ argument must be a subclass of SetupSection. Got '%s'"),
+    (mark_test, TSection, "class_ argument must be a subclass of TestSection. Got '%s'"),
+    (cleanup, CleanupSection, "class_ argument must be a subclass of CleanupSection. Got '%s'"),
+]
+DECORATOR_IDS = ["subsection", "setup", "test", "cleanup"]
+
+
+class TestPlainDecorators:
+    @pytest.mark.parametrize("decorator, cls, message", DECORATORS, ids=DECORATOR_IDS)
+    def test_forms_mark_the_function_itself(self, decorator, cls, message):
+        class Custom(cls):
+            pass
+
+        bare, called, empty, none, direct = fresh(), fresh(), fresh(), fresh(), fresh()
+
+        assert decorator(bare) is bare
+        assert decorator(class_=Custom)(called) is called
+        assert decorator()(empty) is empty
+        assert decorator(None)(none) is none
+        assert decorator(direct, Custom) is direct
+
+        assert bare.__testcls__ is cls and empty.__testcls__ is cls and none.__testcls__ is cls
+        assert called.__testcls__ is Custom and direct.__testcls__ is Custom
+        partial = decorator()
+        assert isinstance(partial, functools.partial)
+        assert partial.keywords == {"class_": cls}
+
+    @pytest.mark.parametrize("decorator, cls, message", DECORATORS, ids=DECORATOR_IDS)
+    def test_a_wrong_class_fails_before_any_function_is_given(self, decorator, cls, message):
+        wrong = Subsection if cls is not Subsection else TSection
+
+        with pytest.raises(TypeError) as caught:
+            decorator(class_=wrong)
+
+        assert str(caught.value) == message % wrong
+
+    def test_subsection_message_lacks_the_blank_after_got(self):
+        with pytest.raises(TypeError) as caught:
+            subsection(fresh(), TSection)
+        assert "Got'<class 'korvel.trelvo.sections.TestSection'>'" in str(caught.value)
+
+    @pytest.mark.parametrize("decorator", [subsection, mark_test])
+    def test_a_class_that_is_not_a_class_fails_in_the_subclass_test(self, decorator):
+        with pytest.raises(TypeError, match="issubclass"):
+            decorator(fresh(), "TestSection")
+
+    def test_a_function_refusing_attributes_fails_on_the_marker(self):
+        with pytest.raises(AttributeError):
+            mark_test(len)
+
+    @pytest.mark.parametrize(
+        "decorator, cls",
+        [(subsection, Subsection), (setup, SetupSection), (mark_test, TSection), (cleanup, CleanupSection),
+         (sections.subsection_loop, Subsection), (sections.test_loop, TSection)],
+        ids=["subsection", "setup", "test", "cleanup", "subsection.loop", "test.loop"],
+    )
+    def test_defaults(self, decorator, cls):
+        assert decorator.__defaults__ == (None, cls)
+
+    def test_only_subsection_and_test_have_a_looped_form(self):
+        assert subsection.loop is sections.subsection_loop
+        assert mark_test.loop is sections.test_loop
+        assert not hasattr(setup, "loop")
+        assert not hasattr(cleanup, "loop")
+
+    def test_the_class_checked_is_the_modules_current_one(self, monkeypatch):
+        class Replacement(Function):
+            pass
+
+        monkeypatch.setattr(sections, "TestSection", Replacement)
+
+        # The default class is the one bound when the decorator was made;
+        # it is no subclass of the replacement.
+        with pytest.raises(TypeError) as caught:
+            mark_test(fresh())
+        assert str(caught.value) == "class_ argument must be a subclass of TestSection. Got '%s'" % TSection
+        assert mark_test(fresh(), Replacement).__testcls__ is Replacement
+
+
+class TestLoopedDecorators:
+    @pytest.fixture
+    def loop_calls(self, monkeypatch):
+        calls = []
+
+        def recording_loop(**keywords):
+            calls.append(("loop", keywords))
+
+            def decorate(marked):
+                calls.append(("decorate", marked, marked.__testcls__))
+                return ("decorated", marked)
+
+            return decorate
+
+        monkeypatch.setattr(sections, "loop", recording_loop)
+        return calls
+
+    @pytest.mark.parametrize("looped, cls", [(mark_test.loop, TSection), (subsection.loop, Subsection)])
+    def test_marks_first_then_hands_the_function_to_loop(self, loop_calls, looped, cls):
+        method = fresh()
+
+        decorated = looped(uids=["a", "b"], host=["x", "y"])(method)
+
+        assert decorated == ("decorated", method)
+        assert loop_calls == [("loop", {"uids": ["a", "b"], "host": ["x", "y"]}), ("decorate", method, cls)]
+
+    def test_bare_looped_form_calls_loop_without_keywords(self, loop_calls):
+        method = fresh()
+
+        mark_test.loop(method)
+
+        assert loop_calls == [("loop", {}), ("decorate", method, TSection)]
+
+    def test_a_custom_class_goes_to_the_marker_not_to_loop(self, loop_calls):
+        class Custom(TSection):
+            pass
+
+        method = fresh()
+        mark_test.loop(class_=Custom, n=[1])(method)
+
+        assert loop_calls == [("loop", {"n": [1]}), ("decorate", method, Custom)]
+
+    def test_a_wrong_class_fails_only_when_the_method_arrives(self, loop_calls):
+        partial = subsection.loop(class_=TSection, n=[1])
+
+        assert isinstance(partial, functools.partial)
+        with pytest.raises(TypeError) as caught:
+            partial(fresh())
+        assert str(caught.value) == "class_ argument must be a subclass of Subsection. Got'%s'" % TSection
+        assert loop_calls == []
+
+    def test_with_the_real_loop_the_class_body_keeps_the_marker(self):
+        class Holder:
+            @mark_test.loop(n=[1, 2])
+            def looped(self, n):
+                pass
+
+        from korvel.trelvo.loop import loopable
+
+        assert Holder.looped.__testcls__ is TSection
+        assert loopable(Holder().looped)
