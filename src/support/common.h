@@ -48,8 +48,22 @@ void merge_keywords(py::dict &into, py::handle extra, const std::string &callee)
 
 // `fmt % arg` with Python's semantics.
 py::str percent(const char *fmt, py::handle arg);
-// `str(obj)` as std::string.
+// `str(obj)` as std::string, for texts known to be plain (names, uids of
+// our own making).  Messages that carry user text are built with `join`:
+// a Python text may hold lone surrogates that std::string cannot carry.
 std::string text(py::handle obj);
+
+// The concatenation of the text forms of `parts` (C strings, std::strings
+// or Python objects, which go through `str()`), built as a Python text.
+inline py::str str_of(const char *part) { return py::str(part); }
+inline py::str str_of(const std::string &part) { return py::str(part); }
+inline py::str str_of(py::handle part) { return py::str(part); }
+template <typename... Parts>
+py::str join(const Parts &...parts) {
+    py::list pieces;
+    (pieces.append(str_of(parts)), ...);
+    return py::str("").attr("join")(pieces);
+}
 
 bool truthy(py::handle obj);
 // `isinstance` is pybind11's own (py::isinstance(obj, cls)).

@@ -2,8 +2,12 @@
 
 namespace korvel {
 
-void raise(py::handle type, const std::string &message) {
-    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+void raise(py::handle type, const std::string &message) { raise(type, py::str(message)); }
+
+void raise(py::handle type, const char *message) { raise(type, py::str(message)); }
+
+void raise(py::handle type, py::str message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
     throw py::error_already_set();
 }
 

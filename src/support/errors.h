@@ -18,7 +18,9 @@ namespace py = pybind11;
 
 // Raises `type(message)`; `type` may be any exception class, also one
 // defined in Python.
+[[noreturn]] void raise(py::handle type, py::str message);
 [[noreturn]] void raise(py::handle type, const std::string &message);
+[[noreturn]] void raise(py::handle type, const char *message);
 // Raises `type()` with no arguments.
 [[noreturn]] void raise_bare(py::handle type);
 // Raises an exception instance (or class) as `raise obj` would.

@@ -105,14 +105,30 @@ bool is_test_item_class(py::handle value, const Globals &g) {
     return PyType_Check(value.ptr()) && is_subclass(value, g["base"].attr("TestItem"));
 }
 
-bool private_name(py::handle name) { return text(name).rfind('_', 0) == 0; }
+bool private_name(py::handle name) { return truthy(name.attr("startswith")("_")); }
 
 [[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value) {
-    raise(g["exceptions"].attr("MultiSectionError"), prefix + text(held) + ", " + text(value));
+    raise(g["exceptions"].attr("MultiSectionError"), join(prefix, held, ", ", value));
 }
 
-[[noreturn]] void raise_context(const Globals &g, const std::string &message) {
-    raise(g["exceptions"].attr("InvalidContextError"), message);
+[[noreturn]] void raise_context(const Globals &g, py::str message) {
+    raise(g["exceptions"].attr("InvalidContextError"), std::move(message));
+}
+
+// The member scan of a container's discoverer.  Every public callable
+// member carrying a section marker goes to `take`, which answers whether it
+// kept it; a nested test item class, or a marker naming a test item kind the
+// container does not hold, is misplaced.
+template <typename Take>
+void scan_sections(py::handle target, const char *misplaced, const Globals &g, Take take) {
+    auto refuse = [&](py::handle value) { raise_context(g, join(misplaced, value, " in ", target)); };
+    for (py::handle pair : g["inspect"].attr("getmembers")(target)) {
+        py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+        if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
+        if (is_test_item_class(value, g)) refuse(value);
+        if (!has_attr_lenient(value, "__testcls__")) continue;
+        if (!take(value) && is_test_item_class(value.attr("__testcls__"), g)) refuse(value);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -171,8 +187,8 @@ void build_script_discovery(py::module_ m, const Globals &g) {
                 py::object marker = attr_lenient(value, "__testcls__");
                 if (marker) {
                     if (truthy(inspect.attr("isclass")(marker)) && is_subclass(marker, g["base"].attr("TestItem")))
-                        raise_context(g, "Test script can only contain Common sections and Testcases. \nCaught " +
-                                             text(value) + " in Test Script " + text(target));
+                        raise_context(g, join("Test script can only contain Common sections and Testcases. \nCaught ",
+                                              value, " in Test Script ", target));
                 }
                 if (!truthy(inspect.attr("isclass")(value))) continue;
                 // Only classes written in the script's own file count; a
@@ -265,19 +281,15 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
             py::object sections = g["sections"];
             py::object setup = py::none(), cleanup = py::none();
             py::list tests;
-            const std::string misplaced = "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ";
 
-            for (py::handle pair : inspect.attr("getmembers")(target)) {
-                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-                if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
-                if (is_test_item_class(value, g))
-                    raise_context(g, misplaced + text(value) + " in " + text(target));
-                if (!has_attr_lenient(value, "__testcls__")) continue;
+            scan_sections(target, "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ", g,
+                          [&](py::handle value) {
+                // The marker is read afresh for every kind it is tested for.
                 if (is_subclass(value.attr("__testcls__"), sections.attr("SetupSection"))) {
                     if (!setup.is_none())
                         raise_duplicate(g, "Setup section is unique per Testcase. Caught duplicate definitions: ",
                                         setup, value);
-                    setup = value;
+                    setup = py::reinterpret_borrow<py::object>(value);
                 } else if (is_subclass(value.attr("__testcls__"), sections.attr("TestSection"))) {
                     // An inherited test keeps its place among the others by
                     // the source of the function that defines it.
@@ -289,11 +301,12 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
                     if (!cleanup.is_none())
                         raise_duplicate(g, "Cleanup section is unique per Testcase. Caught duplicate definitions: ",
                                         cleanup, value);
-                    cleanup = value;
-                } else if (is_test_item_class(value.attr("__testcls__"), g)) {
-                    raise_context(g, misplaced + text(value) + " in " + text(target));
+                    cleanup = py::reinterpret_borrow<py::object>(value);
+                } else {
+                    return false;
                 }
-            }
+                return true;
+            });
             return self.attr("order")(setup, tests, cleanup);
         },
         "Find the testcase's sections\n"
@@ -327,19 +340,12 @@ void build_common_discovery(py::module_ m, const Globals &g) {
             py::handle self = a[0];
             py::object target = self.attr("target");
             py::list subsections;
-            const std::string misplaced = "Only subsections can be defined inside Common sections.\nCaught ";
-
-            for (py::handle pair : g["inspect"].attr("getmembers")(target)) {
-                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-                if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
-                if (is_test_item_class(value, g))
-                    raise_context(g, misplaced + text(value) + " in " + text(target));
-                if (!has_attr_lenient(value, "__testcls__")) continue;
-                if (is_subclass(value.attr("__testcls__"), g["sections"].attr("Subsection")))
-                    subsections.append(value);
-                else if (is_test_item_class(value.attr("__testcls__"), g))
-                    raise_context(g, misplaced + text(value) + " in " + text(target));
-            }
+            scan_sections(target, "Only subsections can be defined inside Common sections.\nCaught ", g,
+                          [&](py::handle value) {
+                if (!is_subclass(value.attr("__testcls__"), g["sections"].attr("Subsection"))) return false;
+                subsections.append(value);
+                return true;
+            });
             return self.attr("order")(*subsections);
         },
         "Find the subsections\n"
