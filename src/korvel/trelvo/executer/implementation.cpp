@@ -43,9 +43,19 @@ bool did_not_pass(py::handle result, std::initializer_list<py::handle> passing) 
     return true;
 }
 
-py::object clone(py::handle constant, const std::string &reason) {
+py::object clone(py::handle constant, py::handle reason) {
     return constant.attr("clone")(py::arg("reason") = reason);
 }
+
+// Messages are put together as Python text (`join`, `format1`), never
+// through std::string: uids, reasons and tracebacks come from user code and
+// may hold characters that no UTF-8 conversion accepts (lone surrogates
+// from undecodable file names).  A failed conversion would surface as an
+// engine error in place of the section's own result.
+//
+// `format1` is `fmt % (value,)`: the value fills the placeholder whatever
+// its type, also a tuple taken from a goto request.
+py::str format1(const char *fmt, py::handle value) { return percent(fmt, py::make_tuple(value)); }
 
 // ---------------------------------------------------------------------------
 // ExecuterStack
@@ -105,15 +115,15 @@ py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
                     py::handle self = w[0], section = w[1];
                     py::object logger = g["logger"];
                     auto result_line = [&] {
-                        std::string line = "The result of " + text(section) + " is => ";
-                        std::string value = text(section.attr("result"));
-                        logger.attr("info")(line + text(py::str(value).attr("upper")()));
+                        py::str line = join("The result of ", section, " is => ");
+                        py::object value = py::str(section.attr("result")).attr("upper")();
+                        logger.attr("info")(join(line, value));
                         self.attr("stack").attr("pop")();
                     };
                     self.attr("stack").attr("append")(section);
                     py::object returned;
                     try {
-                        py::object start = percent("Starting %s", py::str(section));
+                        py::object start = format1("Starting %s", py::str(section));
                         if (truthy(g["cfg"].attr("get")(g["CFG_LOG_BANNERS"], g["DEFAULT_LOG_BANNERS"])))
                             start = g["banner"](start);
                         logger.attr("info")(start);
@@ -153,7 +163,7 @@ bool selection_failed(const py::error_already_set &e, py::handle section, const 
     Caught caught(e);
     Handling handling(caught);
     py::object filtered = g["format_filter_exception"](*g["sys"].attr("exc_info")());
-    g["logger"].attr("error")(std::string(reason) + ":\n" + text(filtered));
+    g["logger"].attr("error")(join(reason, ":\n", filtered));
     py::dict data;
     data["traceback"] = filtered;
     section.attr("result") =
@@ -167,8 +177,8 @@ py::object bouncer(Args &a, const Globals &g) {
     if (truthy(uids)) {
         try {
             if (!truthy(uids(*self.attr("stack").attr("uids")))) {
-                std::string reason =
-                    "Section '" + text(section.attr("uid")) + "' does not match up to: " + text(uids);
+                py::str reason =
+                    join("Section '", py::object(section.attr("uid")), "' does not match up to: ", uids);
                 g["logger"].attr("warning")("%s\nSkipping section...", reason);
                 section.attr("result") = clone(g["results"].attr("Skipped"), reason);
                 return py::bool_(true);
@@ -182,9 +192,9 @@ py::object bouncer(Args &a, const Globals &g) {
     if (!truthy(groups) || !has_attr_lenient(section, "groups")) return py::bool_(false);
     try {
         if (truthy(groups(*section.attr("groups")))) return py::bool_(false);
-        py::str reason = percent("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
+        py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
         g["logger"].attr("warning")(reason);
-        section.attr("result") = clone(g["results"].attr("Skipped"), text(reason));
+        section.attr("result") = clone(g["results"].attr("Skipped"), reason);
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return py::bool_(true);
@@ -207,7 +217,7 @@ py::object log_result_reason(Args &a, const Globals &g) {
 // ---------------------------------------------------------------------------
 // Executer: goto requests
 
-py::object refuse(const Globals &g, const std::string &reason) {
+py::object refuse(const Globals &g, py::handle reason) {
     g["logger"].attr("error")(reason);
     return clone(g["results"].attr("Errored"), reason);
 }
@@ -231,7 +241,7 @@ py::object signal_processor(Args &a, const Globals &g) {
     self.attr("goto_result") = equal(result, results.attr("Passed")) ? results.attr("Skipped") : results.attr("Blocked");
 
     for (py::handle name : requested)
-        if (!contains(targets, name)) return refuse(g, text(percent("'%s' is not a valid goto target.", name)));
+        if (!contains(targets, name)) return refuse(g, format1("'%s' is not a valid goto target.", name));
 
     py::object later = requested[py::slice(1, {}, {})];
     for (py::handle pair : builtin("zip")(requested, later)) {
@@ -239,8 +249,7 @@ py::object signal_processor(Args &a, const Globals &g) {
         py::object earlier_rank = goto_order.attr("index")(earlier_name);
         py::object later_rank = goto_order.attr("index")(later_name);
         if (compare(earlier_rank, later_rank, Py_GT))
-            return refuse(g, "Goto '" + text(earlier_name) + "' cannot be used before goto '" + text(later_name) +
-                                 "'.");
+            return refuse(g, join("Goto '", earlier_name, "' cannot be used before goto '", later_name, "'."));
     }
 
     py::object stack = self.attr("stack");
@@ -253,7 +262,7 @@ py::object signal_processor(Args &a, const Globals &g) {
         misplaced = contains(stack.attr("types"), k.common_cleanup);
     if (!misplaced && equal(first, py::str("cleanup"))) misplaced = contains(stack.attr("types"), k.cleanup);
     if (misplaced)
-        return refuse(g, "goto " + text(first) + " cannot be called in " + text(section.attr("uid")));
+        return refuse(g, join("goto ", first, " cannot be called in ", py::object(section.attr("uid"))));
 
     if (equal(first, py::str("cleanup"))) self.attr("goto_tc_cleanup") = section.attr("parent");
     py::list pending;
@@ -282,7 +291,7 @@ py::object goner(Args &a, const Globals &g) {
         self.attr("goto_tc_cleanup") = py::none();
         return py::bool_(false);
     }
-    py::str reason = percent("Skipping/blocking due to goto: %s", pending[py::int_(0)][py::int_(0)]);
+    py::str reason = format1("Skipping/blocking due to goto: %s", pending[py::int_(0)][py::int_(0)]);
     g["logger"].attr("info")(reason);
     section.attr("result") = self.attr("goto_result").attr("clone")(py::arg("reason") = reason);
     return py::bool_(true);
@@ -301,7 +310,7 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     Handling handling(caught);
 
     if (caught.matches(PyExc_KeyboardInterrupt)) {
-        std::string reason = "Caught keyboard interrupt (ctrl+c): aborting script run immediately.";
+        py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
         logger.attr("warning")(reason);
         section.attr("result") = clone(results.attr("Aborted"), reason);
         raise_bare(PyExc_SystemExit);
@@ -312,7 +321,10 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     }
     if (caught.matches(g["ResultSignal"])) {
         py::object signal = caught.value;
-        logger.attr("debug")(percent("internal signal: %s", signal));
+        logger.attr("debug")(format1("internal signal: %s", signal));
+        // A goto request that cannot be read raises out of signal_processor;
+        // the section must not then be reported as passed.
+        section.attr("result") = signal.attr("result");
         section.attr("result") = self.attr("signal_processor")(signal);
         if (truthy(self.attr("pdb"))) signal.attr("post_mortem")();
         return true;
@@ -321,10 +333,10 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     if (!assertion && !caught.matches(PyExc_Exception)) return false;
 
     py::object filtered = g["format_filter_exception"](*g["sys"].attr("exc_info")());
-    py::str reason = percent(assertion ? "Caught an assertion failure while executing %s"
+    py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
                              section);
-    std::string msg = text(reason) + ":\n" + text(filtered);
+    py::str msg = join(reason, ":\n", filtered);
     py::dict data;
     data["traceback"] = filtered;
     section.attr("result") = results.attr(assertion ? "Failed" : "Errored")
@@ -394,9 +406,9 @@ void apply_rules(py::handle self, py::handle section, const Kinds &k, const Glob
 
     if (py::object(self.attr("goto_tc_cleanup")).is(section)) {
         py::str reason =
-            percent("Testcase %s does not have a cleanup section, and goto cleanup was called.", section.attr("uid"));
+            format1("Testcase %s does not have a cleanup section, and goto cleanup was called.", section.attr("uid"));
         logger.attr("error")(reason);
-        section.attr("result") = clone(results.attr("Errored"), text(reason));
+        section.attr("result") = clone(results.attr("Errored"), reason);
         // Only the pending cleanup target goes: a jump to the common cleanup
         // that a must-pass failure put in its place must stay.
         py::object pending = self.attr("goto");
@@ -429,7 +441,7 @@ py::object execute(Args &a, const Globals &g) {
     if (truthy(self.attr("bouncer")(section))) return section.attr("result");
     if (truthy(self.attr("goner")(section))) return section.attr("result");
 
-    const char *blocked = nullptr;
+    const char *blocked = nullptr;  // the reason, when the item is blocked
     if (truthy(self.attr("common_setup_failed")) && !contains(self.attr("stack").attr("types"), k.common_cleanup)) {
         blocked = "common_setup did not pass";
     } else {
@@ -439,8 +451,10 @@ py::object execute(Args &a, const Globals &g) {
             blocked = "testcase setup did not pass";
     }
     if (blocked) {
-        g["logger"].attr("info")("Blocking " + text(section.attr("uid")) + " because " + blocked + ".");
-        section.attr("result") = clone(g["results"].attr("Blocked"), blocked);
+        py::str reason(blocked);
+        g["logger"].attr("info")(
+            join("Blocking ", py::object(section.attr("uid")), " because ", reason, "."));
+        section.attr("result") = clone(g["results"].attr("Blocked"), reason);
         return section.attr("result");
     }
 

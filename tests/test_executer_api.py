@@ -1,0 +1,225 @@
+"""The engine's own objects (settings, run state, the stack, the framing of
+`execute`) and the command line that runs a script through it."""
+
+import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from executer_support import ENGINE, script_path
+from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from korvel.trelvo import executer, harness
+from korvel.trelvo.executer import implementation
+from korvel.trelvo.executer.implementation import Executer, ExecuterStack
+from korvel.trelvo import sections, testcase
+
+
+class TestSettings:
+    def test_a_new_executer_starts_with_an_empty_run_state(self):
+        e = Executer()
+        assert (e.uids, e.groups, e.pdb, e.max_failures) == (None, None, False, None)
+        assert type(e.stack) is ExecuterStack and e.stack == []
+        assert e.goto == [] and e.goto_result is Skipped
+        assert (e.common_setup_failed, e.setup_failed, e.goto_tc_cleanup) == (False, False, None)
+
+    @pytest.mark.parametrize("kwargs, message", [
+        ({"uids": "tc_one"}, "uids must be a callable object"),
+        ({"groups": 5}, "groups must be a callable object"),
+        ({"uids": ["tc_one"], "groups": 5}, "uids must be a callable object"),
+    ])
+    def test_selection_settings_must_be_callable_when_true(self, kwargs, message):
+        with pytest.raises(TypeError, match="^%s$" % message):
+            Executer(**kwargs)
+
+    def test_false_settings_and_every_other_setting_are_kept_unchecked(self):
+        e = Executer(0, "", "yes", "many")
+        assert (e.uids, e.groups, e.pdb, e.max_failures) == (0, "", "yes", "many")
+
+    @pytest.mark.parametrize("name", ["uids", "groups"])
+    def test_a_rejected_assignment_keeps_the_previous_setting(self, name):
+        def select(*values):
+            return True
+
+        e = Executer(**{name: select})
+        with pytest.raises(TypeError, match="^%s must be a callable object$" % name):
+            setattr(e, name, ["tc_one"])
+        assert getattr(e, name) is select
+        setattr(e, name, None)
+        assert getattr(e, name) is None
+
+    def test_reset_renews_the_run_state_but_keeps_the_settings(self):
+        def select(*values):
+            return True
+
+        e = Executer(select, select, True, 2)
+        old_stack, old_goto = e.stack, e.goto
+        old_stack.append("running")
+        old_goto.append(("exit", SystemExit))
+        e.goto_result, e.common_setup_failed, e.goto_tc_cleanup = Blocked, True, "tc"
+        e.setup_failed = e.max_failures = 1
+
+        assert e.reset() is None
+
+        assert e.stack == [] and e.stack is not old_stack and old_stack == ["running"]
+        assert e.goto == [] and e.goto is not old_goto
+        assert e.goto_result is Skipped
+        assert (e.common_setup_failed, e.setup_failed, e.goto_tc_cleanup) == (False, False, None)
+        assert (e.uids, e.groups, e.pdb, e.max_failures) == (select, select, True, 1)
+
+    def test_max_failures_counts_down_across_runs(self, monkeypatch):
+        monkeypatch.setattr(sys, "path", list(sys.path))
+        e = executer.configure(max_failures=3)
+        try:
+            for left in (2, 1):
+                script = harness.TestScript(script_path("exe_fail"))
+                assert script.run() == Failed
+                # the harness resets the executer before every run
+                assert e.max_failures == left
+        finally:
+            sys.modules.pop("exe_fail", None)
+            executer.configure()
+
+
+class Item:
+    def __init__(self, uid, result=Passed):
+        self.uid = uid
+        self.result = result
+
+    def __str__(self):
+        return "item " + self.uid
+
+
+class TestStack:
+    @staticmethod
+    def bare(cls):
+        # only the class matters to `types`
+        return cls.__new__(cls)
+
+    def test_types_lists_the_kind_of_every_item_in_stack_order(self):
+        class Both(sections.SetupSection, sections.CleanupSection):
+            pass
+
+        stack = ExecuterStack([self.bare(testcase.Testcase), self.bare(sections.TestSection), object(),
+                               self.bare(Both)])
+        assert stack.types == [testcase.Testcase, sections.TestSection,
+                               sections.SetupSection, sections.CleanupSection]
+        assert ExecuterStack().types == []
+
+    def test_uids_in_stack_order(self):
+        assert ExecuterStack([Item("tc_one"), Item("test_a")]).uids == ["tc_one", "test_a"]
+        assert ExecuterStack().uids == []
+        with pytest.raises(AttributeError):
+            ExecuterStack([object()]).uids
+
+
+class TestTracking:
+    def test_execute_is_the_wrapped_function(self):
+        execute = Executer.execute
+        assert execute.__name__ == "execute"
+        assert execute.__qualname__ == "Executer.execute"
+        assert execute.__wrapped__.__name__ == "execute"
+        assert execute.__wrapped__ is not execute
+
+    def test_a_wrapped_function_runs_on_the_stack_between_its_lines(self, caplog):
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        e = Executer()
+        seen = []
+
+        def run(self, section, *args, **kwargs):
+            """Runs."""
+            seen.append((list(self.stack), args, kwargs))
+            section.result = Passx
+            return "returned"
+
+        wrapped = Executer.track_execution_stack(run)
+        assert wrapped.__wrapped__ is run
+        assert (wrapped.__name__, wrapped.__qualname__, wrapped.__doc__) == (
+            "run", run.__qualname__, "Runs.")
+
+        item = Item("x")
+        assert wrapped(e, item, 1, key=2) == "returned"
+        assert seen == [([item], (1,), {"key": 2})]
+        assert e.stack == []
+        assert [r.getMessage() for r in caplog.records] == [
+            "Starting item x", "The result of item x is => PASSX"]
+
+    def test_the_result_line_and_the_pop_also_follow_an_exception(self, caplog):
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        e = Executer()
+        e.stack.append("outer")
+
+        def run(self, section):
+            section.result = Aborted
+            raise SystemExit(3)
+
+        with pytest.raises(SystemExit) as caught:
+            Executer.track_execution_stack(run)(e, Item("x"))
+        assert caught.value.code == 3
+        assert e.stack == ["outer"]
+        assert caplog.records[-1].getMessage() == "The result of item x is => ABORTED"
+
+
+class TestResultReasons:
+    @pytest.mark.parametrize("result, level", [
+        (Errored, "ERROR"), (Failed, "ERROR"), (Aborted, "ERROR"),
+        (Passed, "INFO"), (Passx, "INFO"), (Skipped, "INFO"), (Blocked, "INFO"),
+    ])
+    def test_a_reason_is_logged_at_the_level_of_its_result(self, caplog, result, level):
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        Executer().log_result_reason(result.clone(reason="because"))
+        Executer().log_result_reason(result.clone(reason=""))
+        Executer().log_result_reason(result)
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+            (level, result.value.capitalize() + " reason: because")]
+
+
+def test_the_module_binds_its_names_in_order():
+    expected = ["sys", "pdb", "logging", "weakref", "functools", "product", "results",
+                "ResultSignal", "TerminateStepSignal", "format_filter_exception", "ProcessorHandler",
+                "banner", "CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS", "cfg", "__trelvo_infra__",
+                "logger", "ExecuterStack", "Executer"]
+    names = [name for name in vars(implementation) if name in expected]
+    assert names == expected
+    assert implementation.logger.name == ENGINE
+    assert implementation.__trelvo_infra__ is True
+
+
+class TestCommandLine:
+    @pytest.fixture(scope="class")
+    def env(self):
+        """The environment for `python3 -m korvel.trelvo`: the repository's
+        python/ directory joins the path only when korvel is not installed."""
+        env = dict(os.environ)
+        probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.executer.implementation"],
+                               env=env, cwd="/", capture_output=True)
+        if probe.returncode != 0:
+            python_dir = str(Path(__file__).resolve().parents[1] / "python")
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_dir, env.get("PYTHONPATH")]))
+        return env
+
+    def run(self, env, tmp_path, *args):
+        return subprocess.run([sys.executable, "-m", "korvel.trelvo", *map(str, args)],
+                              env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    def test_a_failing_testcase_exits_1(self, env, tmp_path):
+        done = self.run(env, tmp_path, script_path("exe_fail"))
+        assert done.returncode == 1, done.stderr
+        assert "INFO %s: The result of testcase tc_one is => FAILED" % ENGINE in done.stdout.splitlines()
+
+    def test_a_passing_run_exits_0(self, env, tmp_path):
+        done = self.run(env, tmp_path, script_path("exe_flow"))
+        assert done.returncode == 0, done.stderr
+        assert "INFO %s: The result of common cleanup is => PASSED" % ENGINE in done.stdout.splitlines()
+
+    @pytest.mark.parametrize("args", [
+        ["no_such_script.py"],
+        [script_path("exe_fail"), "--max-failures", "many"],
+    ])
+    def test_bad_options_exit_2(self, env, tmp_path, args):
+        done = self.run(env, tmp_path, *args)
+        assert done.returncode == 2
+        assert "error:" in done.stderr
+        assert "Starting" not in done.stdout

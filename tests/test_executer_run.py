@@ -1,0 +1,340 @@
+"""Running scripts through the engine: the lines around every item, selection,
+exceptions turned into results, the processor phases and post-mortem debugging."""
+
+import re
+import sys
+
+import pytest
+
+from executer_support import ENGINE, run_script, script_path  # noqa: F401  (fixture)
+from korvel import configuration
+from korvel.log.utils import banner
+from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+from korvel.trelvo import CFG_LOG_BANNERS, executer
+from korvel.trelvo.executer import implementation
+from korvel.trelvo.signals import ResultSignal
+
+
+def traceback_files(text):
+    return set(re.findall(r'File "([^"]+)"', text))
+
+
+class TestNesting:
+    def test_start_and_result_lines_frame_every_item_and_the_stack_holds_the_running_ones(self, run_script):
+        run = run_script("exe_flow")
+
+        lines = run.lines("exe_flow", "korvel.trelvo.steps")
+        stack_line = "stack %s %s"
+        assert lines[:16] == [
+            ("INFO", "Starting common setup"),
+            ("INFO", "Starting subsection connect"),
+            ("INFO", stack_line % (["common_setup", "connect"], ["CommonSetup", "Subsection"])),
+            ("INFO", "The result of subsection connect is => PASSED"),
+            ("INFO", "The result of common setup is => PASSED"),
+            ("INFO", "Starting testcase tc_one"),
+            ("INFO", "Starting section test_a"),
+            ("INFO", stack_line % (["tc_one", "test_a"], ["Testcase", "TestSection"])),
+            ("INFO", "The result of section test_a is => PASSED"),
+            ("INFO", "Starting section test_b"),
+            ("INFO", stack_line % (["tc_one", "test_b"], ["Testcase", "TestSection"])),
+            # steps with details are reported before the section's result line
+            ("INFO", "Step 1: ping => PASSED"),
+            ("INFO", "The result of section test_b is => PASSED"),
+            ("INFO", "The result of testcase tc_one is => PASSED"),
+            ("INFO", "Starting testcase tc_two"),
+            ("INFO", "Starting section test_known_issue"),
+        ]
+        assert lines[-5:] == [
+            ("INFO", "Starting common cleanup"),
+            ("INFO", "Starting subsection disconnect"),
+            ("INFO", stack_line % (["common_cleanup", "disconnect"], ["CommonCleanup", "Subsection"])),
+            ("INFO", "The result of subsection disconnect is => PASSED"),
+            ("INFO", "The result of common cleanup is => PASSED"),
+        ]
+        assert list(executer.stack) == []
+
+    def test_what_a_section_returns_or_leaves_in_its_steps_becomes_its_result(self, run_script):
+        run = run_script("exe_flow")
+
+        assert run.summary() == {
+            "tc_two/test_known_issue": "passx (known issue)",
+            "tc_two/test_terminated": "passx",
+            "tc_two": "passx",
+        }
+        # a result taken from the section's call has its reason logged
+        assert ("INFO", "Passx reason: known issue") in run.lines()
+        assert run.result == Passx
+
+
+class TestBanners:
+    @pytest.fixture(autouse=True)
+    def clean_configuration(self):
+        yield
+        configuration.clear()
+
+    def start_lines(self, run):
+        return [m for m in run.messages("INFO") if "Starting" in m]
+
+    def test_start_lines_are_framed_when_the_configuration_asks_for_it(self, run_script):
+        configuration.set(CFG_LOG_BANNERS, True)
+        run = run_script("exe_fail")
+        assert self.start_lines(run) == [banner("Starting testcase tc_one"), banner("Starting section test_a")]
+        assert "The result of section test_a is => FAILED" in run.messages("INFO")
+
+    def test_the_default_decides_without_a_configuration_object(self, run_script, monkeypatch):
+        monkeypatch.setattr(implementation, "cfg", {})
+        monkeypatch.setattr(implementation, "DEFAULT_LOG_BANNERS", True)
+        run = run_script("exe_fail")
+        assert self.start_lines(run)[0] == banner("Starting testcase tc_one")
+
+    def test_plain_start_lines_by_default(self, run_script):
+        run = run_script("exe_fail")
+        assert self.start_lines(run) == ["Starting testcase tc_one", "Starting section test_a"]
+
+
+class TestSelection:
+    def test_uids_skip_every_item_whose_stack_path_does_not_match(self, run_script):
+        run = run_script("exe_selection", uids=["tc_regression"])
+
+        mismatch = "Section '%s' does not match up to: Or('tc_regression')"
+        assert run.summary() == {
+            name: "skipped (%s)" % (mismatch % name)
+            for name in ("common_setup", "tc_sanity", "tc_ungrouped", "common_cleanup")
+        }
+        assert run.outcomes["tc_regression/test_b"] == Passed
+        assert run.messages("WARNING") == [
+            mismatch % name + "\nSkipping section..."
+            for name in ("common_setup", "tc_sanity", "tc_ungrouped", "common_cleanup")
+        ]
+
+    def test_the_uids_callable_gets_the_uid_path_of_the_running_item(self, run_script):
+        calls = []
+
+        def uids(*path):
+            calls.append(path)
+            return "tc_sanity" not in path
+
+        run_script("exe_selection", uids=uids)
+
+        assert calls == [
+            ("common_setup",), ("common_setup", "connect"),
+            ("tc_sanity",),
+            ("tc_regression",), ("tc_regression", "test_b"),
+            ("tc_ungrouped",), ("tc_ungrouped", "test_c"),
+            ("common_cleanup",), ("common_cleanup", "disconnect"),
+        ]
+
+    def test_groups_select_testcases_only(self, run_script):
+        calls = []
+
+        def groups(*names):
+            calls.append(names)
+            return "sanity" in names
+
+        run = run_script("exe_selection", groups=groups)
+
+        # common sections carry no groups; an empty list calls with nothing
+        assert calls == [("sanity", "nightly"), ("regression",), ()]
+        reason = "Testcase '%s' is not executed due to group mismatch."
+        assert run.summary() == {
+            "tc_regression": "skipped (%s)" % (reason % "tc_regression"),
+            "tc_ungrouped": "skipped (%s)" % (reason % "tc_ungrouped"),
+        }
+        assert run.messages("WARNING") == [reason % "tc_regression", reason % "tc_ungrouped"]
+        assert run.outcomes["common_cleanup/disconnect"] == Passed
+
+    def test_the_uid_mismatch_wins_and_groups_are_not_asked(self, run_script):
+        asked = []
+        run = run_script("exe_selection", uids=lambda *path: "tc_sanity" not in path,
+                         groups=lambda *names: asked.append(names) or True)
+        assert run.outcomes["tc_sanity"].reason.startswith("Section 'tc_sanity' does not match up to: ")
+        assert ("sanity", "nightly") not in asked
+
+    @pytest.mark.parametrize("setting, reason", [
+        ("uids", "Caught error while checking section uids"),
+        ("groups", "Caught error while checking testcase groups"),
+    ])
+    def test_a_failing_selection_callable_errors_that_item_only(self, run_script, setting, reason):
+        def select(*values):
+            if "tc_sanity" in values or "sanity" in values:
+                raise LookupError("no such lab")
+            return True
+
+        run = run_script("exe_selection", **{setting: select})
+
+        outcome = run.outcomes["tc_sanity"]
+        assert outcome == Errored and outcome.reason == reason
+        trace = outcome.data["traceback"]
+        assert trace.endswith("LookupError: no such lab\n")
+        assert traceback_files(trace) == {__file__}
+        assert run.messages("ERROR") == [reason + ":\n" + trace]
+        assert run.outcomes["tc_regression/test_b"] == Passed
+
+
+class TestExceptions:
+    def test_assertions_fail_and_other_exceptions_error_with_their_filtered_traceback(self, run_script):
+        run = run_script("exe_exceptions")
+        script = str(script_path("exe_exceptions"))
+
+        failed = run.outcomes["tc_one/test_assert"]
+        assert failed == Failed
+        assert failed.reason == "Caught an assertion failure while executing section test_assert"
+        trace = failed.data["traceback"]
+        assert trace.startswith("Traceback (most recent call last):\n")
+        assert trace.endswith("AssertionError: expected 1, got 2\n")
+        # the user's two frames, none of the engine or the harness
+        assert traceback_files(trace) == {script}
+        assert trace.count('File "') == 2
+        assert ("WARNING", failed.reason + ":\n" + trace) in run.lines()
+
+        errored = run.outcomes["tc_one/test_error"]
+        assert errored == Errored
+        assert errored.reason == "Caught an exception while executing section test_error"
+        assert errored.data["traceback"].endswith(
+            "ValueError: invalid literal for int() with base 10: 'forty-two'\n")
+        assert traceback_files(errored.data["traceback"]) == {script}
+        assert ("ERROR", errored.reason + ":\n" + errored.data["traceback"]) in run.lines()
+
+    def test_a_result_signal_gives_its_result_and_logs_its_reason(self, run_script):
+        run = run_script("exe_exceptions")
+        assert run.summary()["tc_one/test_signal"] == "failed (told to fail)"
+        lines = run.lines()
+        signal_at = lines.index(("DEBUG", "internal signal: told to fail"))
+        assert lines[signal_at + 1] == ("ERROR", "Failed reason: told to fail")
+
+    def test_a_message_no_utf8_conversion_accepts_still_becomes_the_result(self, run_script):
+        run = run_script("exe_exceptions")
+        outcome = run.outcomes["tc_one/test_undecodable"]
+        assert outcome == Errored
+        assert outcome.data["traceback"].endswith("OSError: cannot open \udcff.log\n")
+        # the run goes on with the next section
+        assert run.outcomes["tc_one/test_after"] == Passed
+
+    def test_a_keyboard_interrupt_aborts_the_section_and_ends_the_run(self, run_script):
+        run = run_script("exe_interrupt")
+
+        reason = "Caught keyboard interrupt (ctrl+c): aborting script run immediately."
+        assert run.result == Aborted
+        assert run.summary() == {"tc_one/test_a": "aborted (%s)" % reason, "tc_one": "aborted"}
+        assert run.lines()[-3:] == [
+            ("WARNING", reason),
+            ("INFO", "The result of section test_a is => ABORTED"),
+            ("INFO", "The result of testcase tc_one is => ABORTED"),
+        ]
+
+
+class FakeHandler:
+    """Stands in for the processor handler; `plan[uid][phase]` is what that
+    phase of that section returns, or an exception instance it raises."""
+
+    plan = {}
+    calls = []
+
+    def __init__(self, section):
+        self.uid = str(section.uid)
+
+    def _phase(self, phase, *args):
+        self.calls.append((self.uid, phase) + args)
+        outcome = self.plan.get(self.uid, {}).get(phase)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+    def start(self):
+        return self._phase("start")
+
+    def exception(self, type_, value, traceback):
+        assert traceback is value.__traceback__
+        return self._phase("exception", type_)
+
+    def stop(self):
+        return self._phase("stop")
+
+
+class TestProcessorPhases:
+    @pytest.mark.parametrize("uid, plan, summary, phases", [
+        # a result from start: the section is not called and no later phase runs
+        ("test_after", {"start": Skipped.clone(reason="not here")}, "skipped (not here)", ["start"]),
+        ("test_after", {"start": ValueError("start broke")},
+         "errored (Caught an exception while executing section test_after)", ["start"]),
+        # the exception phase handles, suppresses or gives the exception back
+        ("test_error", {"exception": Passx.clone(reason="handled")}, "passx (handled)",
+         ["start", "exception", "stop"]),
+        ("test_error", {"exception": True}, None, ["start", "exception", "stop"]),
+        ("test_error", {"exception": 1}, "errored (Caught an exception while executing section test_error)",
+         ["start", "exception", "stop"]),
+        ("test_assert", {"exception": False},
+         "failed (Caught an assertion failure while executing section test_assert)",
+         ["start", "exception", "stop"]),
+        # signals never reach the exception phase; stop has the last word
+        ("test_signal", {"stop": Blocked.clone(reason="post")}, "blocked (post)", ["start", "stop"]),
+        ("test_signal", {"stop": "not a result"}, "failed (told to fail)", ["start", "stop"]),
+    ])
+    def test_phase_results(self, run_script, monkeypatch, uid, plan, summary, phases):
+        monkeypatch.setattr(implementation, "ProcessorHandler", FakeHandler)
+        monkeypatch.setattr(FakeHandler, "plan", {uid: plan})
+        monkeypatch.setattr(FakeHandler, "calls", [])
+
+        run = run_script("exe_exceptions", uids=lambda *path: "test_undecodable" not in path)
+
+        assert run.summary().get("tc_one/" + uid) == summary
+        assert [call[1] for call in FakeHandler.calls if call[0] == uid] == phases
+        handled = [call for call in FakeHandler.calls if call[1] == "exception"]
+        assert {call[2] for call in handled} <= {AssertionError, ValueError}
+
+    def test_a_reason_taken_from_a_phase_is_logged(self, run_script, monkeypatch):
+        monkeypatch.setattr(implementation, "ProcessorHandler", FakeHandler)
+        monkeypatch.setattr(FakeHandler, "plan", {"test_after": {"start": Skipped.clone(reason="not here")}})
+        monkeypatch.setattr(FakeHandler, "calls", [])
+        run = run_script("exe_exceptions", uids=lambda *path: "test_undecodable" not in path)
+        assert ("INFO", "Skipped reason: not here") in run.lines()
+
+
+class TestPostMortem:
+    # The message no UTF-8 conversion accepts cannot be printed to the
+    # captured output, so that section stays out of these runs.
+    @staticmethod
+    def selection(*path):
+        return "test_undecodable" not in path
+
+    def test_the_debugger_opens_on_the_failure_before_it_is_logged(self, run_script, monkeypatch, capsys, caplog):
+        seen = []
+
+        def post_mortem(*args):
+            logged = any(r.name == ENGINE and r.levelname in ("WARNING", "ERROR") and "Caught" in r.getMessage()
+                         for r in caplog.records)
+            seen.append((args, sys.exc_info()[0], logged))
+
+        monkeypatch.setattr(implementation.pdb, "post_mortem", post_mortem)
+        monkeypatch.setattr(ResultSignal, "post_mortem", lambda signal: None)
+        run = run_script("exe_exceptions", pdb=True, uids=self.selection)
+
+        assert seen[0] == ((), AssertionError, False)
+        assert seen[1][:2] == ((), ValueError)
+        assert len(seen) == 2
+        failed = run.outcomes["tc_one/test_assert"]
+        message = failed.reason + ":\n" + failed.data["traceback"]
+        assert capsys.readouterr().out.startswith(message + "\nEntering PDB...\n")
+        assert ("WARNING", message) in run.lines()
+
+    def test_a_caught_signal_is_handed_to_its_post_mortem(self, run_script, monkeypatch):
+        seen = []
+
+        def post_mortem(signal):
+            seen.append((signal.result, sys.exc_info()[1] is signal))
+
+        monkeypatch.setattr(implementation.pdb, "post_mortem", lambda: None)
+        monkeypatch.setattr(ResultSignal, "post_mortem", post_mortem)
+        run_script("exe_exceptions", pdb=True, uids=self.selection)
+
+        assert seen == [(Failed, True)]
+        assert seen[0][0].reason == "told to fail"
+
+    def test_no_debugger_without_pdb(self, run_script, monkeypatch):
+        def refuse(*args):
+            raise AssertionError("debugger opened")
+
+        monkeypatch.setattr(implementation.pdb, "post_mortem", refuse)
+        monkeypatch.setattr(ResultSignal, "post_mortem", refuse)
+        run = run_script("exe_exceptions", uids=self.selection)
+        assert run.outcomes["tc_one/test_signal"].reason == "told to fail"
