@@ -46,7 +46,7 @@ void merge_keywords(py::dict &into, py::handle extra, const std::string &callee)
     for (auto item : items) {
         if (into.contains(item.first))
             raise(PyExc_TypeError,
-                  callee + "() got multiple values for keyword argument '" + text(item.first) + "'");
+                  join(callee, "() got multiple values for keyword argument '", item.first, "'"));
         into[item.first] = item.second;
     }
 }
@@ -56,8 +56,6 @@ py::str percent(const char *fmt, py::handle arg) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
 }
-
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 bool truthy(py::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());

@@ -48,13 +48,11 @@ void merge_keywords(py::dict &into, py::handle extra, const std::string &callee)
 
 // `fmt % arg` with Python's semantics.
 py::str percent(const char *fmt, py::handle arg);
-// `str(obj)` as std::string, for texts known to be plain (names, uids of
-// our own making).  Messages that carry user text are built with `join`:
-// a Python text may hold lone surrogates that std::string cannot carry.
-std::string text(py::handle obj);
-
 // The concatenation of the text forms of `parts` (C strings, std::strings
 // or Python objects, which go through `str()`), built as a Python text.
+// Messages that carry user text are built this way, never through
+// std::string: a Python text may hold lone surrogates (undecodable file
+// names) that no UTF-8 conversion accepts.
 inline py::str str_of(const char *part) { return py::str(part); }
 inline py::str str_of(const std::string &part) { return py::str(part); }
 inline py::str str_of(py::handle part) { return py::str(part); }
