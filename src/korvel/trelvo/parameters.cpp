@@ -190,6 +190,19 @@ void build_parameter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // ParameterDict
 
+// The mapping update of the base class, then the internal entries of a
+// ParameterDict argument (a ParameterMap brings only its visible values).
+Body update_with_internal(const ClassRef &cls, const Globals &g) {
+    return [cls, g](Args &a) -> py::object {
+        py::handle self = a[0];
+        const py::tuple &args = a.rest();
+        super_of(cls, self).attr("update")(*args, **a.kw());
+        if (args.size() >= 1 && py::isinstance(args[0], g["ParameterDict"]))
+            self.attr("internal").attr("update")(args[0].attr("internal"));
+        return py::none();
+    };
+}
+
 void build_parameter_dict(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "ParameterDict", py::make_tuple(g["UserDict"]));
     const ClassRef &cls = b.ref();
@@ -227,18 +240,9 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
         "other arguments build a new dict as `dict` does. `internal` starts\n"
         "empty.\n");
 
-    b.method(
-        "update", {"self", "/", "*args", "**kwargs"},
-        [cls](Args &a) -> py::object {
-            py::handle self = a[0];
-            const py::tuple &args = a.rest();
-            super_of(cls, self).attr("update")(*args, **a.kw());
-            if (args.size() >= 1 && py::isinstance(args[0], cls.get()))
-                self.attr("internal").attr("update")(args[0].attr("internal"));
-            return py::none();
-        },
-        "Update the values; a ParameterDict argument also brings its internal\n"
-        "parameters.\n");
+    b.method("update", {"self", "/", "*args", "**kwargs"}, update_with_internal(cls, g),
+             "Update the values; a ParameterDict argument also brings its internal\n"
+             "parameters.\n");
 
     b.method(
         "copy", {"self"},
@@ -295,18 +299,9 @@ void build_parameter_map(py::module_ m, const Globals &g) {
         },
         "The nearest scope, the item's own values");
 
-    b.method(
-        "update", {"self", "/", "*args", "**kwargs"},
-        [cls, g](Args &a) -> py::object {
-            py::handle self = a[0];
-            const py::tuple &args = a.rest();
-            super_of(cls, self).attr("update")(*args, **a.kw());
-            if (args.size() >= 1 && py::isinstance(args[0], g["ParameterDict"]))
-                self.attr("internal").attr("update")(args[0].attr("internal"));
-            return py::none();
-        },
-        "Update the local scope; a ParameterDict argument also brings its\n"
-        "internal parameters.\n");
+    b.method("update", {"self", "/", "*args", "**kwargs"}, update_with_internal(cls, g),
+             "Update the local scope; a ParameterDict argument also brings its\n"
+             "internal parameters.\n");
 
     b.method(
         "new_child", {"self", {"m", py::none()}},
