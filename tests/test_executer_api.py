@@ -189,7 +189,8 @@ def test_the_module_binds_its_names_in_order():
 
 class TestCommandLine:
     @pytest.fixture(scope="class")
-    def env(self):
+    @classmethod
+    def env(cls):
         """The environment for `python3 -m korvel.trelvo`: the repository's
         python/ directory joins the path only when korvel is not installed."""
         env = dict(os.environ)
