@@ -36,7 +36,7 @@ class TestModule:
     def test_sets_the_infra_flag(self):
         assert parameters.__trelvo_infra__ is True
 
-    def test_binds_its_names_in_the_order_of_the_parts(self):
+    def test_binds_its_names_in_load_order(self):
         definitions = ["parametrize", "parametrized", "discover_parameters",
                        "Parameter", "ParameterDict", "ParameterMap"]
         names = list(vars(parameters))

@@ -37,7 +37,7 @@ class TestModule:
     def test_sets_the_infra_flag(self):
         assert signals.__trelvo_infra__ is True
 
-    def test_binds_its_names_in_the_order_of_the_part(self):
+    def test_binds_its_names_in_load_order(self):
         expected = (
             ["sys", "pdb", "format_filter_exception",
              "Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx",
@@ -111,7 +111,7 @@ class TestConstruction:
         assert signal.goto is None
         assert signal.from_exception == "None"
 
-    def test_failed_signal_edge_case_of_the_part(self):
+    def test_a_bare_failed_signal(self):
         signal = signals.TrelvoFailedSignal()
         assert signal.result == Failed
         assert (signal.result.reason, signal.result.data, signal.goto, signal.from_exception) == (

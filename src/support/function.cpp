@@ -24,7 +24,6 @@ Param::Param(const char *s, py::object d) : spec(s), default_value(std::move(d))
 struct FunctionImpl {
     std::string qualname;
     std::vector<ParamInfo> params;  // named parameters, declaration order
-    int var_positional = -1;        // position among all declared, for the signature
     bool has_var_positional = false;
     bool has_var_keyword = false;
     std::string var_positional_name;
@@ -357,10 +356,6 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
     dict["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     f->dict = dict.release().ptr();
     return fn;
-}
-
-bool is_function(py::handle obj) {
-    return function_type && Py_IS_TYPE(obj.ptr(), function_type);
 }
 
 }  // namespace korvel

@@ -76,7 +76,4 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
                          const std::string &module, const std::string &qualname = "",
                          const char *doc = nullptr);
 
-// True when `obj` is a function made by make_function.
-bool is_function(py::handle obj);
-
 }  // namespace korvel

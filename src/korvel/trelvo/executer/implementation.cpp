@@ -115,9 +115,8 @@ py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
                     py::handle self = w[0], section = w[1];
                     py::object logger = g["logger"];
                     auto result_line = [&] {
-                        py::str line = join("The result of ", section, " is => ");
                         py::object value = py::str(section.attr("result")).attr("upper")();
-                        logger.attr("info")(join(line, value));
+                        logger.attr("info")(join("The result of ", section, " is => ", value));
                         self.attr("stack").attr("pop")();
                     };
                     self.attr("stack").attr("append")(section);
