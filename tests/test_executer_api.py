@@ -2,6 +2,7 @@
 `execute`) and the command line that runs a script through it."""
 
 import logging
+import pdb
 import os
 import subprocess
 import sys
@@ -177,7 +178,7 @@ class TestResultReasons:
 
 
 def test_the_module_binds_its_names_in_order():
-    expected = ["sys", "pdb", "logging", "weakref", "functools", "product", "results",
+    expected = ["sys", "logging", "weakref", "functools", "product", "results",
                 "ResultSignal", "TerminateStepSignal", "format_filter_exception", "ProcessorHandler",
                 "banner", "CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS", "cfg", "__trelvo_infra__",
                 "logger", "ExecuterStack", "Executer"]
@@ -185,6 +186,16 @@ def test_the_module_binds_its_names_in_order():
     assert names == expected
     assert implementation.logger.name == ENGINE
     assert implementation.__trelvo_infra__ is True
+    # The debugger is bound on first use.
+    assert implementation.pdb is pdb
+
+
+def test_the_debugger_is_loaded_only_when_asked_for():
+    code = ("import sys, korvel.trelvo.executer.implementation, korvel.trelvo.signals\n"
+            "assert 'pdb' not in sys.modules, 'pdb imported at load'\n"
+            "import korvel.trelvo.executer.implementation as m\n"
+            "assert m.pdb is sys.modules['pdb']\n")
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 class TestCommandLine:

@@ -338,3 +338,36 @@ class TestPostMortem:
         monkeypatch.setattr(ResultSignal, "post_mortem", refuse)
         run = run_script("exe_exceptions", uids=self.selection)
         assert run.outcomes["tc_one/test_signal"].reason == "told to fail"
+
+
+class TestUnprintableReasons:
+    """A signal's reason whose text form raises must never cost the section
+    the result it signalled, nor the sections after it."""
+
+    def test_every_signal_keeps_its_result_and_the_run_goes_on(self, run_script):
+        run = run_script("exe_unprintable")
+
+        results = {path: outcome.value for path, outcome in run.outcomes.items()}
+        assert results == {
+            "tc_one/test_failed": "failed",
+            "tc_one/test_after": "passed",
+            "tc_one/test_step": "failed",
+            "tc_one/test_goto": "skipped",
+            "tc_one/test_skipped_by_goto": "blocked",
+            "tc_one/tidy": "passed",
+            "tc_one": "failed",
+            "tc_two/test_passx_next": "passx",
+            "tc_two": "passx",
+            "common_cleanup/disconnect": "passed",
+            "common_cleanup": "passed",
+        }
+        assert run.result == Failed
+
+    def test_the_lines_show_a_fallback_text(self, run_script):
+        run = run_script("exe_unprintable")
+
+        lines = run.lines()
+        assert ("DEBUG", "internal signal: <unprintable TrelvoFailedSignal object>") in lines
+        assert ("ERROR", "Failed reason: <unprintable Unprintable object>") in lines
+        assert ("INFO", "Passx reason: <unprintable Unprintable object>") in lines
+        assert ("INFO", "The result of section test_failed is => FAILED") in lines

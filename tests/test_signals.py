@@ -39,7 +39,7 @@ class TestModule:
 
     def test_binds_its_names_in_load_order(self):
         expected = (
-            ["sys", "pdb", "format_filter_exception",
+            ["sys", "format_filter_exception",
              "Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx",
              "__trelvo_infra__", "TrelvoInternalSignals", "ResultSignal"]
             + ["Trelvo%sSignal" % name for name, _ in RESULT_ORDER]
@@ -51,6 +51,7 @@ class TestModule:
 
     def test_imports_are_the_real_objects(self):
         assert signals.sys is sys
+        # Bound on first use, so a run without a debugger never loads it.
         assert signals.pdb is pdb
         assert signals.format_filter_exception is format_filter_exception
         for name, constant in RESULT_ORDER:

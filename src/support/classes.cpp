@@ -22,10 +22,7 @@ void ClassRef::set(py::handle cls) {
 }
 
 py::object super_of(py::handle cls, py::handle self) {
-    PyObject *s = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(), self.ptr(),
-                                               nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
+    return call(py::handle(reinterpret_cast<PyObject *>(&PySuper_Type)), cls, self);
 }
 
 py::object super_of(const ClassRef &cls, py::handle self) { return super_of(cls.get(), self); }
@@ -33,7 +30,7 @@ py::object super_of(const ClassRef &cls, py::handle self) { return super_of(cls.
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict kwds)
     : module_(std::move(module)), name_(std::move(name)), bases_(std::move(bases)), kwds_(std::move(kwds)) {
     module_name_ = py::str(module_.attr("__name__"));
-    py::module_ types = py::module_::import("types");
+    py::module_ types = import("types");
     resolved_ = types.attr("resolve_bases")(bases_);
     py::tuple prepared = types.attr("prepare_class")(name_, resolved_, kwds_);
     meta_ = prepared[0];

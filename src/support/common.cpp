@@ -1,11 +1,71 @@
 #include "common.h"
 
+#include <string>
+#include <vector>
+
+#include "function.h"
+
 namespace korvel {
 
-py::object Globals::operator[](const char *name) const {
-    PyObject *v = PyDict_GetItemString(dict_.ptr(), name);
-    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+void Name::intern() const {
+    PyObject *s = PyUnicode_InternFromString(text_);
+    if (!s) throw py::error_already_set();
+    obj_ = s;
+}
+
+KwNames::KwNames(std::initializer_list<const char *> names) : count_(0) {
+    for (const char *name : names) names_[count_++] = name;
+}
+
+PyObject *KwNames::tuple() const {
+    if (!tuple_) {
+        PyObject *t = PyTuple_New(count_);
+        if (!t) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            PyObject *s = PyUnicode_InternFromString(names_[i]);
+            if (!s) {
+                Py_DECREF(t);
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(t, i, s);
+        }
+        tuple_ = t;
+    }
+    return tuple_;
+}
+
+py::object lookup_lenient(py::handle obj, const Name &name) {
+    PyObject *out = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.get(), &out) >= 0) return py::reinterpret_steal<py::object>(out);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object Globals::find(const Name &name) const {
+    PyObject *v = PyDict_GetItemWithError(dict_.ptr(), name.get());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object Globals::operator[](const Name &name) const {
+    py::object v = find(name);
+    if (!v) {
+        static Name n_getattr{"__getattr__"};
+        if (py::object hook = find(n_getattr)) {
+            PyObject *r = PyObject_CallOneArg(hook.ptr(), name.get());
+            if (r) return steal(r);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+void Globals::set(const Name &name, py::handle value) const {
+    if (PyDict_SetItem(dict_.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
@@ -22,65 +82,75 @@ py::object import_from(const char *module, const char *name) {
     return py::module_::import((std::string(module) + "." + name).c_str());
 }
 
-py::object getattr_or(py::handle obj, const char *name, py::handle fallback) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names) {
+    std::vector<std::string> lazy(names.begin(), names.end());
+    py::object dict = borrow(PyModule_GetDict(m.ptr()));
+    std::string module = py::str(m.attr("__name__"));
+    m.attr("__getattr__") = make_function(
+        "__getattr__", {"name"},
+        [lazy, dict, module](Args &a) -> py::object {
+            py::handle name = a[n::name];
+            for (const std::string &candidate : lazy) {
+                if (PyUnicode_CompareWithASCIIString(name.ptr(), candidate.c_str()) != 0) continue;
+                py::object imported = import(candidate.c_str());
+                if (PyDict_SetItem(dict.ptr(), name.ptr(), imported.ptr()) < 0) throw py::error_already_set();
+                return imported;
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module.c_str(), name.ptr());
+            throw py::error_already_set();
+        },
+        module);
 }
 
-py::object attr_lenient(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
-bool has_attr_lenient(py::handle obj, const char *name) { return bool(attr_lenient(obj, name)); }
-
-void merge_keywords(py::dict &into, py::handle extra, const std::string &callee) {
+void merge_keywords(py::dict &into, py::handle extra, const char *callee) {
     // Any mapping may come in; a dict is used as is, anything else converted.
-    py::dict items = py::dict(py::reinterpret_borrow<py::object>(extra));
+    py::dict items = py::dict(borrow(extra.ptr()));
     for (auto item : items) {
-        if (into.contains(item.first))
-            raise(PyExc_TypeError,
-                  join(callee, "() got multiple values for keyword argument '", item.first, "'"));
+        if (PyDict_Contains(into.ptr(), item.first.ptr()))
+            raise(PyExc_TypeError, join(callee, "() got multiple values for keyword argument '", item.first, "'"));
         into[item.first] = item.second;
     }
 }
 
-py::str percent(const char *fmt, py::handle arg) {
-    PyObject *r = PyNumber_Remainder(py::str(fmt).ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_subclass(py::handle cls, py::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// Not RichCompareBool: its identity shortcut is what `in` does, while `==`
-// and `!=` always ask the objects.
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
-bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-
-bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-
 void mark_infra(py::module_ m) { m.attr("__trelvo_infra__") = py::bool_(true); }
+
+void bind_logger(py::module_ m) {
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+}
+
+namespace detail {
+py::str join_tuple(PyObject *parts) {
+    static PyObject *empty = PyUnicode_InternFromString("");  // never released
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty, parts)).release());
+}
+}  // namespace detail
+
+py::str percent(const char *fmt, py::handle arg) {
+    py::object f = steal(PyUnicode_FromString(fmt));
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(f.ptr(), arg.ptr())).release());
+}
+
+py::str format1(const char *fmt, py::handle value) {
+    py::object args = steal(PyTuple_Pack(1, value.ptr()));
+    return percent(fmt, args);
+}
+
+namespace {
+const Name &level_method(Level level) {
+    switch (level) {
+    case DEBUG: return n::debug;
+    case INFO: return n::info;
+    case WARNING: return n::warning;
+    default: return n::error;
+    }
+}
+}  // namespace
+
+bool log_enabled(py::handle logger, Level level) {
+    py::object lv = steal(PyLong_FromLong(level));
+    return truthy(call_method(logger, n::isEnabledFor, lv));
+}
+
+void log(py::handle logger, Level level, py::handle text) { call_method(logger, level_method(level), text); }
 
 }  // namespace korvel

@@ -1,29 +1,34 @@
-// Small helpers every module uses: module globals looked up at call time,
-// imports, attribute look-ups with Python's fallback rules, text forms and
-// logging through a module's logger.
+// Module globals, imports, text and logging.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "core.h"
 #include "errors.h"
 
 namespace korvel {
 namespace py = pybind11;
 
+// ---------------------------------------------------------------------------
+// Module globals
+
 // A module's global namespace.  Bodies read module names through it at call
 // time, as Python code does, so a name rebound in the module (by a test's
-// monkeypatch, say) takes effect.
+// monkeypatch, say) takes effect; the read costs a dict look-up.
 class Globals {
 public:
-    explicit Globals(py::module_ m) : dict_(m.attr("__dict__")) {}
-    // Raises NameError like an unbound global.
-    py::object operator[](const char *name) const;
-    void set(const char *name, py::object value) const { dict_[name] = std::move(value); }
+    explicit Globals(py::module_ m) : dict_(borrow(PyModule_GetDict(m.ptr()))) {}
+    // Raises NameError like an unbound global; a name the module imports
+    // lazily (`bind_lazy_imports`) is imported now.
+    py::object operator[](const Name &name) const;
+    // Null when unbound.
+    py::object find(const Name &name) const;
+    void set(const Name &name, py::handle value) const;
 
 private:
-    py::dict dict_;
+    py::object dict_;
 };
 
 // A name of the builtins module (`object`, `dict`, `property`, ...).
@@ -34,45 +39,79 @@ py::module_ import(const char *name);
 // `from module import name`: the attribute, else the submodule of that name.
 py::object import_from(const char *module, const char *name);
 
-// `getattr(obj, name)` with `fallback` on AttributeError only.
-py::object getattr_or(py::handle obj, const char *name, py::handle fallback);
-// `getattr(obj, name)`, or a null object when the look-up raises an
-// ordinary exception, which then counts as absence.
-py::object attr_lenient(py::handle obj, const char *name);
-// Whether attr_lenient finds the attribute.
-bool has_attr_lenient(py::handle obj, const char *name);
+// Binds a module-level `__getattr__` that imports each module of `names` on
+// first access and keeps it as a global of that name: a heavy module used
+// only on a rare path (the debugger) is loaded only when that path runs.
+// `Globals` finds such names too.
+void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names);
 
-// Adds `extra` to the keywords `into` of a call to `callee`; a key given
-// twice raises the interpreter's TypeError for it.
-void merge_keywords(py::dict &into, py::handle extra, const std::string &callee);
-
-// `fmt % arg` with Python's semantics.
-py::str percent(const char *fmt, py::handle arg);
-// The concatenation of the text forms of `parts` (C strings, std::strings
-// or Python objects, which go through `str()`), built as a Python text.
-// Messages that carry user text are built this way, never through
-// std::string: a Python text may hold lone surrogates (undecodable file
-// names) that no UTF-8 conversion accepts.
-inline py::str str_of(const char *part) { return py::str(part); }
-inline py::str str_of(const std::string &part) { return py::str(part); }
-inline py::str str_of(py::handle part) { return py::str(part); }
-template <typename... Parts>
-py::str join(const Parts &...parts) {
-    py::list pieces;
-    (pieces.append(str_of(parts)), ...);
-    return py::str("").attr("join")(pieces);
-}
-
-bool truthy(py::handle obj);
-// `isinstance` is pybind11's own (py::isinstance(obj, cls)).
-bool is_subclass(py::handle cls, py::handle base);
-// `a == b` and `a != b` with Python's rich comparison.
-bool equal(py::handle a, py::handle b);
-// `a <op> b` for any rich comparison (Py_LT, Py_LE, ...), by truth value.
-bool compare(py::handle a, py::handle b, int op);
-bool not_equal(py::handle a, py::handle b);
+// Adds the entries of the mapping `extra` to the keywords `into` of a call
+// to `callee`; a key given twice raises the interpreter's TypeError for it.
+void merge_keywords(py::dict &into, py::handle extra, const char *callee);
 
 // Sets the flag that keeps this module's frames out of filtered tracebacks.
 void mark_infra(py::module_ m);
+
+// The module's logger, named after its dotted path, bound as `logger`.
+void bind_logger(py::module_ m);
+
+// ---------------------------------------------------------------------------
+// Text.  Messages that carry user text are built as Python text, never
+// through std::string: a Python text may hold lone surrogates (undecodable
+// file names) that no UTF-8 conversion accepts.
+
+inline py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+namespace detail {
+inline PyObject *text_part(const char *part) { return PyUnicode_FromString(part); }
+inline PyObject *text_part(const std::string &part) {
+    return PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size()));
+}
+inline PyObject *text_part(py::handle part) { return PyObject_Str(part.ptr()); }
+py::str join_tuple(PyObject *parts);
+}  // namespace detail
+
+// The concatenation of the text forms of `parts` (C strings or objects,
+// which go through `str()`).
+template <typename... Parts>
+py::str join(const Parts &...parts) {
+    PyObject *tuple = PyTuple_New(sizeof...(Parts));
+    if (!tuple) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(tuple);
+    Py_ssize_t i = 0;
+    bool ok = true;
+    ((ok = ok && [&] {
+          PyObject *p = detail::text_part(parts);
+          if (!p) return false;
+          PyTuple_SET_ITEM(tuple, i++, p);
+          return true;
+      }()),
+     ...);
+    if (!ok) throw py::error_already_set();
+    return detail::join_tuple(tuple);
+}
+
+// `fmt % arg` with Python's semantics (a tuple argument fills several
+// placeholders).
+py::str percent(const char *fmt, py::handle arg);
+// `fmt % (value,)`: the value fills the one placeholder whatever its type,
+// also a tuple.
+py::str format1(const char *fmt, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Logging.  A line is built only when the logger is enabled for its level;
+// the record itself is made by `logging` as usual, through the logger's
+// level method (`info`, `warning`, ...) with one text.
+
+enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
+
+bool log_enabled(py::handle logger, Level level);
+void log(py::handle logger, Level level, py::handle text);
+
+// Logs what `make()` returns, calling it only when the line is written.
+template <typename Make>
+void log_lazy(py::handle logger, Level level, Make &&make) {
+    if (log_enabled(logger, level)) log(logger, level, make());
+}
 
 }  // namespace korvel

@@ -2,19 +2,30 @@
 
 #include <structmember.h>
 
+#include <memory>
+
+#include "core.h"
 #include "errors.h"
 
 namespace korvel {
 
 namespace {
 
-enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+enum class Kind { PositionalOnly, PositionalOrKeyword, KeywordOnly };
 
 struct ParamInfo {
-    std::string name;
+    PyObject *name;  // interned, kept for the life of the process
+    std::string text;
     Kind kind;
     int default_index;  // index into the defaults tuple, -1 when required
 };
+
+bool same_name(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    // Keyword names need not be interned (a `**{...}` call); compared as
+    // texts, never through UTF-8, which refuses lone surrogates.
+    return PyUnicode_Compare(a, b) == 0;
+}
 
 }  // namespace
 
@@ -22,7 +33,7 @@ Param::Param(const char *s) : spec(s) {}
 Param::Param(const char *s, py::object d) : spec(s), default_value(std::move(d)), has_default(true) {}
 
 struct FunctionImpl {
-    std::string qualname;
+    PyObject *qualname = nullptr;  // kept for the life of the function
     std::vector<ParamInfo> params;  // named parameters, declaration order
     bool has_var_positional = false;
     bool has_var_keyword = false;
@@ -30,10 +41,14 @@ struct FunctionImpl {
     std::string var_keyword_name;
     size_t positional_count = 0;  // positional-only + positional-or-keyword
     size_t required_positional = 0;
+    bool plain = true;  // positional-or-keyword parameters only, no defaults, no variadics
     Body body;
 
+    ~FunctionImpl() { Py_XDECREF(qualname); }
+
     [[noreturn]] void fail(const std::string &msg) const {
-        throw py::type_error(qualname + "() " + msg);
+        PyErr_Format(PyExc_TypeError, "%U() %s", qualname, msg.c_str());
+        throw py::error_already_set();
     }
 
     static std::string quoted_list(const std::vector<std::string> &names) {
@@ -46,9 +61,20 @@ struct FunctionImpl {
     }
 
     void bind(Args &a, PyObject *const *args, size_t nargs, PyObject *kwnames, PyObject *defaults) const {
+        a.impl_ = this;
         size_t n = params.size();
-        a.values_.assign(n, py::handle());
-        a.given_.assign(n, false);
+        // The common case: every parameter given by position.
+        if (plain && !kwnames && nargs == n) {
+            for (size_t i = 0; i < n; ++i) {
+                a.values_[i] = args[i];
+                a.given_[i] = true;
+            }
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            a.values_[i] = nullptr;
+            a.given_[i] = false;
+        }
 
         size_t take = nargs < positional_count ? nargs : positional_count;
         for (size_t i = 0; i < take; ++i) {
@@ -64,35 +90,35 @@ struct FunctionImpl {
                 fail("takes " + expected + " positional argument" + (positional_count == 1 && !with_default ? "" : "s") +
                      " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
             }
-            py::tuple rest(nargs - positional_count);
+            PyObject *rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - positional_count));
+            if (!rest) throw py::error_already_set();
+            a.rest_ = steal(rest);
             for (size_t i = positional_count; i < nargs; ++i)
-                rest[i - positional_count] = py::reinterpret_borrow<py::object>(args[i]);
-            a.rest_ = std::move(rest);
-        } else {
-            a.rest_ = py::tuple();
+                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - positional_count), Py_NewRef(args[i]));
         }
-        a.kw_ = py::dict();
 
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
                 PyObject *key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject *value = args[nargs + k];
-                const char *kname = PyUnicode_AsUTF8(key);
-                if (!kname) throw py::error_already_set();
                 bool placed = false;
                 for (size_t i = 0; i < n; ++i) {
                     const ParamInfo &p = params[i];
-                    if (p.kind == Kind::PositionalOnly || p.name != kname) continue;
-                    if (a.given_[i]) fail("got multiple values for argument '" + p.name + "'");
+                    if (p.kind == Kind::PositionalOnly || !same_name(p.name, key)) continue;
+                    if (a.given_[i]) fail("got multiple values for argument '" + p.text + "'");
                     a.values_[i] = value;
                     a.given_[i] = true;
                     placed = true;
                     break;
                 }
                 if (placed) continue;
-                if (!has_var_keyword) fail("got an unexpected keyword argument '" + std::string(kname) + "'");
-                a.kw_[key] = py::reinterpret_borrow<py::object>(value);
+                if (!has_var_keyword) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", qualname, key);
+                    throw py::error_already_set();
+                }
+                if (!a.kw_) a.kw_ = steal(PyDict_New());
+                if (PyDict_SetItem(a.kw_.ptr(), key, value) < 0) throw py::error_already_set();
             }
         }
 
@@ -103,9 +129,9 @@ struct FunctionImpl {
             if (p.default_index >= 0) {
                 a.values_[i] = PyTuple_GET_ITEM(defaults, p.default_index);
             } else if (p.kind == Kind::KeywordOnly) {
-                missing_kw.push_back(p.name);
+                missing_kw.push_back(p.text);
             } else {
-                missing_pos.push_back(p.name);
+                missing_pos.push_back(p.text);
             }
         }
         if (!missing_pos.empty())
@@ -117,6 +143,25 @@ struct FunctionImpl {
     }
 };
 
+size_t Args::index(const Name &name) const {
+    PyObject *key = name.get();
+    const auto &params = impl_->params;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == key) return i;
+    PyErr_Format(PyExc_SystemError, "%U() has no parameter '%s'", impl_->qualname, name.text());
+    throw py::error_already_set();
+}
+
+py::tuple Args::rest() const {
+    if (rest_) return py::reinterpret_borrow<py::tuple>(rest_);
+    return py::tuple();
+}
+
+py::dict Args::kw() {
+    if (!kw_) kw_ = steal(PyDict_New());
+    return py::reinterpret_borrow<py::dict>(kw_);
+}
+
 namespace {
 
 struct FunctionObject {
@@ -124,7 +169,8 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weaklist;
-    PyObject *defaults;  // tuple
+    PyObject *defaults;   // tuple
+    PyObject *signature;  // built on first request
     FunctionImpl *impl;
 };
 
@@ -136,7 +182,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         Args a;
         f->impl->bind(a, args, PyVectorcall_NARGS(nargsf), kwnames, f->defaults);
         py::object result = f->impl->body(a);
-        if (!result) return Py_NewRef(Py_None);
+        if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
@@ -155,6 +201,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->signature);
     return 0;
 }
 
@@ -162,6 +209,7 @@ int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->signature);
     return 0;
 }
 
@@ -190,50 +238,60 @@ PyObject *function_repr(PyObject *self) {
     return r;
 }
 
+py::object build_signature(const FunctionObject *f) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list out;
+    auto add = [&](py::handle name, const char *kind, py::handle dflt) {
+        py::dict kw;
+        kw["name"] = name;
+        kw["kind"] = parameter.attr(kind);
+        if (dflt) kw["default"] = dflt;
+        out.append(parameter(**kw));
+    };
+    const FunctionImpl &impl = *f->impl;
+    bool var_pos_done = false;
+    for (const ParamInfo &p : impl.params) {
+        if (p.kind == Kind::KeywordOnly && impl.has_var_positional && !var_pos_done) {
+            add(py::str(impl.var_positional_name), "VAR_POSITIONAL", py::handle());
+            var_pos_done = true;
+        }
+        const char *kind = p.kind == Kind::PositionalOnly ? "POSITIONAL_ONLY"
+                         : p.kind == Kind::KeywordOnly   ? "KEYWORD_ONLY"
+                                                          : "POSITIONAL_OR_KEYWORD";
+        py::handle dflt = p.default_index >= 0 ? PyTuple_GET_ITEM(f->defaults, p.default_index) : nullptr;
+        add(p.name, kind, dflt);
+    }
+    if (impl.has_var_positional && !var_pos_done)
+        add(py::str(impl.var_positional_name), "VAR_POSITIONAL", py::handle());
+    if (impl.has_var_keyword) add(py::str(impl.var_keyword_name), "VAR_KEYWORD", py::handle());
+    return inspect.attr("Signature")(out);
+}
+
 // `inspect.signature` reads `__signature__` first; one set explicitly wins.
 PyObject *function_get_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     if (f->dict) {
-        PyObject *own = PyDict_GetItemString(f->dict, "__signature__");
+        PyObject *own = PyDict_GetItemWithError(f->dict, n::dunder_signature.get());
         if (own) return Py_NewRef(own);
+        if (PyErr_Occurred()) return nullptr;
     }
-    try {
-        py::module_ inspect = py::module_::import("inspect");
-        py::object parameter = inspect.attr("Parameter");
-        py::list out;
-        auto add = [&](const std::string &name, const char *kind, py::handle dflt) {
-            py::dict kw;
-            kw["name"] = name;
-            kw["kind"] = parameter.attr(kind);
-            if (dflt) kw["default"] = dflt;
-            out.append(parameter(**kw));
-        };
-        const FunctionImpl &impl = *f->impl;
-        bool var_pos_done = false;
-        for (const ParamInfo &p : impl.params) {
-            if (p.kind == Kind::KeywordOnly && impl.has_var_positional && !var_pos_done) {
-                add(impl.var_positional_name, "VAR_POSITIONAL", py::handle());
-                var_pos_done = true;
-            }
-            const char *kind = p.kind == Kind::PositionalOnly ? "POSITIONAL_ONLY"
-                             : p.kind == Kind::KeywordOnly   ? "KEYWORD_ONLY"
-                                                              : "POSITIONAL_OR_KEYWORD";
-            py::handle dflt = p.default_index >= 0 ? PyTuple_GET_ITEM(f->defaults, p.default_index) : nullptr;
-            add(p.name, kind, dflt);
+    if (!f->signature) {
+        try {
+            f->signature = build_signature(f).release().ptr();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
         }
-        if (impl.has_var_positional && !var_pos_done) add(impl.var_positional_name, "VAR_POSITIONAL", py::handle());
-        if (impl.has_var_keyword) add(impl.var_keyword_name, "VAR_KEYWORD", py::handle());
-        return inspect.attr("Signature")(out).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
     }
+    return Py_NewRef(f->signature);
 }
 
 int function_set_signature(PyObject *self, PyObject *value, void *) {
     PyObject *dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return -1;
-    int rc = value ? PyDict_SetItemString(dict, "__signature__", value) : PyDict_DelItemString(dict, "__signature__");
+    int rc = value ? PyDict_SetItem(dict, n::dunder_signature.get(), value)
+                   : PyDict_DelItem(dict, n::dunder_signature.get());
     Py_DECREF(dict);
     return rc;
 }
@@ -282,11 +340,14 @@ PyTypeObject *get_function_type() {
         {Py_tp_members, function_members},
         {0, nullptr},
     };
+    // Like the interpreter's own function type: not instantiable from
+    // Python (an object made so would have no body to call) and immutable.
     PyType_Spec spec = {
         "korvel.native_function",
         sizeof(FunctionObject),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     PyObject *tp = PyType_FromSpec(&spec);
@@ -300,7 +361,8 @@ PyTypeObject *get_function_type() {
 py::object make_function(const std::string &name, std::vector<Param> params, Body body, const std::string &module,
                          const std::string &qualname, const char *doc) {
     auto impl = std::make_unique<FunctionImpl>();
-    impl->qualname = qualname.empty() ? name : qualname;
+    std::string qual = qualname.empty() ? name : qualname;
+    impl->qualname = steal(PyUnicode_FromString(qual.c_str())).release().ptr();
     impl->body = std::move(body);
 
     py::list defaults;
@@ -309,6 +371,7 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
         const std::string &s = p.spec;
         if (s == "/") {
             for (ParamInfo &q : impl->params) q.kind = Kind::PositionalOnly;
+            impl->plain = false;
             continue;
         }
         if (s == "*") {
@@ -318,18 +381,24 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
         if (s.rfind("**", 0) == 0) {
             impl->has_var_keyword = true;
             impl->var_keyword_name = s.substr(2);
+            impl->plain = false;
             continue;
         }
         if (s.rfind("*", 0) == 0) {
             impl->has_var_positional = true;
             impl->var_positional_name = s.substr(1);
+            impl->plain = false;
             keyword_only = true;
             continue;
         }
-        ParamInfo info{s, keyword_only ? Kind::KeywordOnly : Kind::PositionalOrKeyword, -1};
+        PyObject *interned = PyUnicode_InternFromString(s.c_str());
+        if (!interned) throw py::error_already_set();
+        ParamInfo info{interned, s, keyword_only ? Kind::KeywordOnly : Kind::PositionalOrKeyword, -1};
+        if (keyword_only) impl->plain = false;
         if (p.has_default) {
             info.default_index = static_cast<int>(py::len(defaults));
             defaults.append(p.default_value);
+            impl->plain = false;
         }
         if (!keyword_only) {
             ++impl->positional_count;
@@ -337,6 +406,8 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
         }
         impl->params.push_back(std::move(info));
     }
+    if (impl->params.size() > Args::MAX_PARAMS)
+        raise(PyExc_SystemError, "too many parameters for a native function: " + qual);
 
     PyTypeObject *tp = get_function_type();
     auto *f = PyObject_GC_New(FunctionObject, tp);
@@ -344,6 +415,7 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
     f->vectorcall = function_vectorcall;
     f->dict = nullptr;
     f->weaklist = nullptr;
+    f->signature = nullptr;
     f->defaults = py::tuple(defaults).release().ptr();
     f->impl = impl.release();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
@@ -351,7 +423,7 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
 
     py::dict dict;
     dict["__name__"] = name;
-    dict["__qualname__"] = f->impl->qualname;
+    dict["__qualname__"] = py::reinterpret_borrow<py::object>(f->impl->qualname);
     dict["__module__"] = module;
     dict["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     f->dict = dict.release().ptr();

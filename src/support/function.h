@@ -2,17 +2,31 @@
 //
 // pybind11's own function objects are builtins: they have no signature that
 // `inspect` can read, their `__qualname__` is wrong, their argument errors do
-// not read like Python's, and a method named `__init__` is taken for a
-// pybind11 constructor.  Every callable the modules put into a class
-// namespace or a module is a `Function` instead:
+// not read like Python's, a method named `__init__` is taken for a pybind11
+// constructor, and a call costs several times that of a `def`.  Every
+// callable the modules put into a class namespace or a module is a
+// `Function` instead:
 //
-//  * it binds like a `def` (a descriptor returning a bound method), so it can
-//    be an instance method, and `classmethod`/`staticmethod`/`property` wrap
-//    it like any function;
-//  * its arguments are bound against a declared parameter list with the
-//    interpreter's own error texts, and `inspect.signature` sees that list;
+//  * it is called through the vectorcall protocol and binds like a `def`
+//    (the interpreter calls it as a method without making a bound method),
+//    so it can be an instance method, and `classmethod`/`staticmethod`/
+//    `property` wrap it like any function;
+//  * its arguments are bound against a declared parameter list, without an
+//    allocation for a call that declares no `*args`/`**kwargs`, with the
+//    interpreter's own error texts; keyword names are compared as Python
+//    texts, so any name a `def` accepts is accepted;
+//  * `inspect.signature` sees the declared list;
 //  * it has a writable `__dict__` holding `__name__`, `__qualname__`,
-//    `__module__` and `__doc__`, so `functools.wraps` works on it both ways.
+//    `__module__` and `__doc__`, so `functools.wraps` works on it both ways;
+//  * the type can neither be instantiated nor changed from Python.
+//
+// A body reads its arguments by name, never by position, so a parameter
+// added later cannot shift the others:
+//
+//     b.method("execute", {"self", "section"}, [](Args &a) {
+//         py::handle section = a[n::section];
+//         ...
+//     });
 //
 // Rules of use: a body must not keep Python objects in its C++ captures that
 // can reach back to objects created per run (the collector cannot see C++
@@ -23,9 +37,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "names.h"
 
 namespace korvel {
 namespace py = pybind11;
@@ -46,29 +61,38 @@ struct Param {
     bool has_default = false;
 };
 
-class Args;
-using Body = std::function<py::object(Args &)>;
+struct FunctionImpl;
 
 // The arguments of one call, bound to the declared parameters.
 class Args {
 public:
-    // Value of the i-th named parameter (variadics not counted), default
-    // applied.  Null when a keyword-only parameter without default is absent,
-    // which binding never lets through.
-    py::handle operator[](size_t i) const { return values_[i]; }
-    // Whether the i-th named parameter was given by the caller.
-    bool given(size_t i) const { return given_[i]; }
-    // The `*args` tuple and `**kwargs` dict (empty when not declared).
-    const py::tuple &rest() const { return rest_; }
-    py::dict &kw() { return kw_; }
+    static constexpr size_t MAX_PARAMS = 12;
+
+    // The value of the named parameter, default applied.  Asking for a name
+    // that is not declared is a programming error and raises SystemError.
+    py::handle operator[](const Name &name) const { return values_[index(name)]; }
+    // Whether the caller gave the named parameter.
+    bool given(const Name &name) const { return given_[index(name)]; }
+    // The `*args` tuple (empty when not declared or nothing extra came).
+    py::tuple rest() const;
+    // The `**kwargs` dict (made empty on first request when nothing extra
+    // came); the same dict object for every request within the call.
+    py::dict kw();
+    // Whether extra keywords came (or `kw()` was asked for).
+    bool has_kw() const { return bool(kw_); }
 
 private:
     friend struct FunctionImpl;
-    std::vector<py::handle> values_;
-    std::vector<bool> given_;
-    py::tuple rest_;
-    py::dict kw_;
+    size_t index(const Name &name) const;
+
+    const FunctionImpl *impl_ = nullptr;
+    PyObject *values_[MAX_PARAMS];
+    bool given_[MAX_PARAMS];
+    py::object rest_;
+    py::object kw_;
 };
+
+using Body = std::function<py::object(Args &)>;
 
 // Creates a function object.  `qualname` defaults to `name`; `module` is the
 // dotted module name shown as `__module__`.

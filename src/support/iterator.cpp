@@ -86,8 +86,12 @@ PyTypeObject *get_iterator_type() {
         {Py_tp_iternext, reinterpret_cast<void *>(iterator_next)},
         {0, nullptr},
     };
+    // Not instantiable from Python (such an object would have no step to
+    // run) and immutable, like the interpreter's own generator type.
     PyType_Spec spec = {"korvel.native_iterator", sizeof(IteratorObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp) throw py::error_already_set();
     iterator_type = reinterpret_cast<PyTypeObject *>(tp);

@@ -1,10 +1,48 @@
-// Everything the extension modules share.  Each module includes only this.
+// The support layer: everything the extension modules share.  Each module
+// includes only this header and uses the layer the same way.
+//
+// What runs per section must cost about what the same work costs in Python
+// code, so the layer offers the interpreter's direct spellings only:
+//
+//   names.h     `Name`: an attribute, method or keyword name interned once
+//               and kept for the life of the process; shared names in `n::`.
+//   core.h      `steal`/`borrow` (ownership in one place), attributes
+//               (`get`, `lookup` = absence without an exception,
+//               `lookup_lenient`, `set`), vectorcall calls (`call`,
+//               `call_kw` with `KwNames`, `call_method`, `call_method_kw`,
+//               `call_args`), truth and comparisons.
+//   common.h    `Globals` (module names read at call time, a dict look-up),
+//               imports at module initialisation, text built as Python text
+//               (`join`, `percent`, `format1`, `str`), logging that builds a
+//               line only when it is written (`log_lazy`, `log_enabled`).
+//   errors.h    raising with a text, `Caught` and `Handling` (the exception
+//               being handled, for `sys.exc_info`, `pdb` and `__context__`).
+//   function.h  `make_function`: C++ bodies as function objects with a
+//               declared signature; a body reads its arguments by name
+//               (`a[n::section]`).
+//   classes.h   `ClassBuilder`: classes built the way a `class` statement
+//               builds them; `ClassRef`/`super_of` in place of `super()`.
+//   iterator.h  `make_lazy_iterator`, in place of a generator.
+//
+// Rules of use:
+//  * A module keeps no static `py::object`: module state lives in the
+//    module's globals (read through `Globals`) or in captures of its
+//    functions; names are `Name`s.
+//  * Module initialisation imports what the module binds; bodies never
+//    import.
+//  * Call into the interpreter with the helpers above, never with pybind11's
+//    `obj.attr("x")(...)` spellings, on any path that runs per section.
+//  * Never probe by raising: ask `lookup`, which reports absence.
+//  * Never swallow a Python error in a catch-all; catch
+//    `py::error_already_set` and re-raise with `throw;`.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "classes.h"
 #include "common.h"
+#include "core.h"
 #include "errors.h"
 #include "function.h"
 #include "iterator.h"
+#include "names.h"

@@ -5,8 +5,11 @@
 namespace korvel::commons {
 namespace {
 
+Name n_TestContainer{"TestContainer"}, n_Common{"Common"}, n_runtime{"runtime"}, n_discoverer{"discoverer"},
+    n_common{"common"};
+
 void build_common(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "Common", py::make_tuple(g["TestContainer"]));
+    ClassBuilder b(m, "Common", py::make_tuple(g[n_TestContainer]));
     b.doc("Shared base of the common setup and the common cleanup\n"
           "\n"
           "Both are containers and do nothing until they hold subsections,\n"
@@ -14,10 +17,10 @@ void build_common(py::module_ m, const Globals &g) {
     b.method(
         "__iter__", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object fallback = g["runtime"].attr("discoverer").attr("common");
-            py::object discoverer = getattr_or(self, "discoverer", fallback);
-            return py::iter(discoverer(self));
+            py::handle self = a[n::self];
+            py::object fallback = get(get(g[n_runtime], n_discoverer), n_common);
+            py::object discoverer = lookup_or(self, n_discoverer, fallback);
+            return steal(PyObject_GetIter(call(discoverer, self).ptr()));
         },
         "An iterator over the subsections, from the common discoverer unless\n"
         "the object has a discoverer of its own");
@@ -26,13 +29,13 @@ void build_common(py::module_ m, const Globals &g) {
 
 void build_common_kind(py::module_ m, const Globals &g, const char *name, const char *uid, const char *text_form,
                        const char *doc) {
-    ClassBuilder b(m, name, py::make_tuple(g["Common"]));
+    ClassBuilder b(m, name, py::make_tuple(g[n_Common]));
     b.doc(doc);
     b.attr("__uid__", py::str(uid));
     b.attr("__context_type__", py::str(name));
-    std::string form = text_form;
+    py::object form = py::str(text_form);
     b.method(
-        "__str__", {"self"}, [form](Args &) -> py::object { return py::str(form); },
+        "__str__", {"self"}, [form](Args &) -> py::object { return form; },
         "Format the item for log output");
     b.build();
 }
@@ -49,7 +52,7 @@ PYBIND11_MODULE(commons, m) {
     m.attr("runtime") = import("korvel.trelvo.runtime");
     m.attr("TestContainer") = import_from("korvel.trelvo.container", "TestContainer");
     mark_infra(m);
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
 
     build_common(m, g);
     build_common_kind(m, g, "CommonSetup", "common_setup", "common setup",

@@ -23,76 +23,89 @@ const char *const CONTAINER_DOC =
     "    uid (str): the container's uid; defaults to the class's `uid`\n"
     "               attribute, else the class name\n";
 
+Name n_discoverer{"discoverer"}, n_testcase{"testcase"}, n_runtime{"runtime"}, n_executer{"executer"},
+    n_execute{"execute"}, n_DuplicateIDError{"DuplicateIDError"}, n_Errored{"Errored"}, n_TestItem{"TestItem"},
+    n_TestableMeta{"TestableMeta"};
+KwNames kw_uid_description{"uid", "description"}, kw_reason{"reason"};
+
 // `with child: execute(child)`, as the statement does it: the exception
 // that leaves the body goes to __exit__, whose true answer swallows it.
 void run_in_context(py::handle child, py::handle execute) {
-    py::object manager = py::type::of(child);
-    py::object exit = manager.attr("__exit__");
-    manager.attr("__enter__")(child);
+    py::object manager = type_of(child);
+    py::object exit = get(manager, n::dunder_exit);
+    call(get(manager, n::dunder_enter), child);
     try {
-        execute(child);
+        call(execute, child);
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
-        if (truthy(exit(child, caught.type, caught.value, caught.traceback))) return;
+        if (truthy(call(exit, child, caught.type, caught.value, caught.traceback))) return;
         throw;
     }
-    exit(child, py::none(), py::none(), py::none());
+    call(exit, child, py::none(), py::none(), py::none());
+}
+
+// Calls `super(cls, self).__init__(*args, uid=uid, description=description,
+// **kwargs)`; a keyword given twice raises the interpreter's TypeError.
+void init_base(const ClassRef &cls, py::handle self, const py::tuple &args, py::handle uid, py::handle description,
+               Args &a) {
+    py::object init = get(super_of(cls, self), n::dunder_init);
+    if (!a.has_kw() && PyTuple_GET_SIZE(args.ptr()) == 0) {
+        call_kw(init, kw_uid_description, uid, description);
+        return;
+    }
+    py::dict keywords;
+    keywords["uid"] = uid;
+    keywords["description"] = description;
+    if (a.has_kw()) merge_keywords(keywords, a.kw(), "TestItem.__init__");
+    call_args(init, args, keywords);
 }
 
 void build_test_container(py::module_ m, const Globals &g) {
     py::dict kwds;
-    kwds["metaclass"] = g["TestableMeta"];
-    ClassBuilder b(m, "TestContainer", py::make_tuple(g["TestItem"]), kwds);
+    kwds["metaclass"] = g[n_TestableMeta];
+    ClassBuilder b(m, "TestContainer", py::make_tuple(g[n_TestItem]), kwds);
     const ClassRef &cls = b.ref();
     b.doc(CONTAINER_DOC);
 
     b.method("__init__", {"self", {"uid", py::none()}, "*args", "**kwargs"}, [cls](Args &a) -> py::object {
-        py::handle self = a[0];
-        py::object uid = py::reinterpret_borrow<py::object>(a[1]);
-        if (!truthy(uid)) {
-            py::object name = py::type::of(self).attr("__name__");
-            uid = getattr_or(self, "uid", name);
-        }
-        py::object doc = self.attr("__doc__");
-        py::object description = getattr_or(self, "description", doc);
-
-        py::dict keywords;
-        keywords["uid"] = py::str(uid);
-        keywords["description"] = description;
-        merge_keywords(keywords, a.kw(), "TestItem.__init__");
-        super_of(cls, self).attr("__init__")(*a.rest(), **keywords);
+        py::handle self = a[n::self];
+        py::object uid = borrow(a[n::uid].ptr());
+        if (!truthy(uid)) uid = lookup_or(self, n::uid, get(type_of(self), n::dunder_name));
+        py::object doc = get(self, n::dunder_doc);
+        py::object description = lookup_or(self, n::description, doc);
+        init_base(cls, self, a.rest(), str(uid), description, a);
         return py::none();
     });
 
     b.method("__eq__", {"self", "other"}, [cls](Args &a) -> py::object {
-        if (!py::type::of(a[0]).is(py::type::of(a[1]))) return py::bool_(false);
-        return super_of(cls, a[0]).attr("__eq__")(a[1]);
+        if (!type_of(a[n::self]).is(type_of(a[n::other]))) return py::bool_(false);
+        return call_method(super_of(cls, a[n::self]), n::dunder_eq, a[n::other]);
     });
 
     b.method(
         "__call__", {"self", "**parameters"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            self.attr("parameters").attr("update")(a.kw());
-            py::object children = py::reinterpret_steal<py::object>(PyObject_GetIter(self.ptr()));
-            if (!children) throw py::error_already_set();
+            py::handle self = a[n::self];
+            call_method(get(self, n::parameters), n::update, a.kw());
+            py::object children = steal(PyObject_GetIter(self.ptr()));
             while (true) {
-                // Drop nothing before asking: only the running child is held,
-                // and the discoverer creates the next one after it has run.
+                // Only the running child is held: the discoverer creates the
+                // next one after it has run.
                 py::object child = py::reinterpret_steal<py::object>(PyIter_Next(children.ptr()));
                 if (!child) {
                     if (PyErr_Occurred()) throw py::error_already_set();
                     break;
                 }
                 try {
-                    run_in_context(child, g["executer"].attr("execute"));
+                    run_in_context(child, get(g[n_executer], n_execute));
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(g["DuplicateIDError"])) throw;
-                    child.attr("result") = g["Errored"].attr("clone")(py::arg("reason") = "Duplicate Section ID");
+                    if (!e.matches(g[n_DuplicateIDError])) throw;
+                    set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason,
+                                                         py::str("Duplicate Section ID")));
                 }
             }
-            return self.attr("result");
+            return get(self, n::result);
         },
         "Run every child through the executer\n"
         "\n"
@@ -106,15 +119,15 @@ void build_test_container(py::module_ m, const Globals &g) {
     b.method(
         "__iter__", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object fallback = g["runtime"].attr("discoverer").attr("testcase");
-            py::object discoverer = getattr_or(self, "discoverer", fallback);
-            return py::iter(discoverer(self));
+            py::handle self = a[n::self];
+            py::object fallback = get(get(g[n_runtime], n_discoverer), n_testcase);
+            py::object discoverer = lookup_or(self, n_discoverer, fallback);
+            return steal(PyObject_GetIter(call(discoverer, self).ptr()));
         },
         "An iterator over the children, from the container's discoverer");
 
     b.method("__hash__", {"self"}, [cls](Args &a) -> py::object {
-        return super_of(cls, a[0]).attr("__hash__")();
+        return call_method(super_of(cls, a[n::self]), n::dunder_hash);
     });
     b.build();
 }

@@ -12,6 +12,18 @@ namespace {
 
 enum class Level { Script, Testcase, Common };
 
+Name n_discover{"discover"}, n_order{"order"}, n_loopable{"loopable"}, n_get_iterations{"get_iterations"},
+    n_TestContainer{"TestContainer"}, n_TestFunction{"TestFunction"}, n_base{"base"}, n_TestItem{"TestItem"},
+    n_exceptions{"exceptions"}, n_MultiSectionError{"MultiSectionError"},
+    n_InvalidContextError{"InvalidContextError"}, n_inspect{"inspect"}, n_getmembers{"getmembers"},
+    n_isclass{"isclass"}, n_ismethod{"ismethod"}, n_getsourcefile{"getsourcefile"}, n_module{"module"},
+    n_random{"random"}, n_commons{"commons"}, n_testcase_module{"testcase"}, n_sections{"sections"},
+    n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"}, n_Testcase{"Testcase"},
+    n_SetupSection{"SetupSection"}, n_TestSection{"TestSection"}, n_CleanupSection{"CleanupSection"},
+    n_Subsection{"Subsection"}, n_Source{"Source"}, n_startswith{"startswith"}, n_setup{"setup"},
+    n_testcases{"testcases"}, n_cleanup{"cleanup"}, n_tests{"tests"}, n_subsections{"subsections"};
+KwNames kw_parent{"parent"}, kw_uid_parameters_parent{"uid", "parameters", "parent"}, kw_objcls{"objcls"};
+
 // ---------------------------------------------------------------------------
 // The iteration shared by the three discoverers
 
@@ -22,55 +34,68 @@ enum Slot { DISCOVERER, ITEMS, ITEM, ITERATIONS, SLOT_COUNT };
 // read anew for every child, and everything is read in the order a call
 // expression evaluates it: callable, item, uid, parameters, then the target.
 py::object create_child(Level level, py::handle item, py::handle iteration, py::handle discoverer) {
-    py::object factory = level == Level::Script ? py::reinterpret_borrow<py::object>(item)
-                                                : item.attr("__testcls__");
-    py::tuple positional = level == Level::Script ? py::tuple() : py::make_tuple(item);
-    py::dict keywords;
-    if (iteration) {
-        keywords["uid"] = iteration.attr("uid");
-        keywords["parameters"] = iteration.attr("parameters");
+    if (level == Level::Script) {
+        if (iteration) {
+            py::object uid = get(iteration, n::uid), parameters = get(iteration, n::parameters);
+            return call_kw(item, kw_uid_parameters_parent, uid, parameters, get(discoverer, n::target));
+        }
+        return call_kw(item, kw_parent, get(discoverer, n::target));
     }
-    keywords["parent"] = discoverer.attr("target");
-    return factory(*positional, **keywords);
+    py::object factory = get(item, n::dunder_testcls);
+    if (iteration) {
+        py::object uid = get(iteration, n::uid), parameters = get(iteration, n::parameters);
+        return call_kw(factory, kw_uid_parameters_parent, item, uid, parameters, get(discoverer, n::target));
+    }
+    return call_kw(factory, kw_parent, item, get(discoverer, n::target));
 }
 
 void check_item(Level level, py::handle item, const Globals &g) {
     if (level == Level::Script) {
-        py::object container = g["TestContainer"];
-        if (!PyType_Check(item.ptr()) || !is_subclass(item, container))
+        if (!PyType_Check(item.ptr()) || !is_subclass(item, g[n_TestContainer]))
             raise(PyExc_TypeError,
                   percent("Expected sections inheriting from trelvo.TestContainer class but got: %s", item));
         return;
     }
-    if (!has_attr_lenient(item, "__testcls__"))
+    if (!lookup_lenient(item, n::dunder_testcls))
         raise(PyExc_TypeError, level == Level::Testcase
                                    ? "Expected a test section object with '__testcls__' set by the section decorator"
                                    : "Expected a subsection object with '__testcls__' set by the section decorator");
-    if (level == Level::Testcase && !is_subclass(item.attr("__testcls__"), g["TestFunction"]))
+    if (level == Level::Testcase && !is_subclass(get(item, n::dunder_testcls), g[n_TestFunction]))
         raise(PyExc_TypeError,
               percent("Expected a test section inherited from trelvo.TestFunction class but got %s", item));
 }
 
+py::object next_in(py::handle iterator) {
+    py::object value = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+void put(py::list &state, Slot slot, py::handle value) {
+    if (PyList_SetItem(state.ptr(), slot, Py_NewRef(value.ptr())) < 0) throw py::error_already_set();
+}
+
+py::handle at(py::list &state, Slot slot) { return PyList_GET_ITEM(state.ptr(), slot); }
+
 py::object next_child(Level level, py::list &state, const Globals &g) {
-    py::object discoverer = state[DISCOVERER];
-    if (state[ITEMS].is_none()) state[ITEMS] = py::iter(discoverer.attr("discover")());
+    py::object discoverer = borrow(at(state, DISCOVERER).ptr());
+    if (at(state, ITEMS).is_none()) {
+        py::object items = call_method(discoverer, n_discover);
+        put(state, ITEMS, steal(PyObject_GetIter(items.ptr())));
+    }
     while (true) {
-        if (!state[ITERATIONS].is_none()) {
-            py::object iteration = py::reinterpret_steal<py::object>(PyIter_Next(py::object(state[ITERATIONS]).ptr()));
-            if (iteration) return create_child(level, py::object(state[ITEM]), iteration, discoverer);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            state[ITERATIONS] = py::none();
+        if (!at(state, ITERATIONS).is_none()) {
+            py::object iteration = next_in(at(state, ITERATIONS));
+            if (iteration) return create_child(level, borrow(at(state, ITEM).ptr()), iteration, discoverer);
+            put(state, ITERATIONS, py::none());
         }
-        state[ITEM] = py::none();
-        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(py::object(state[ITEMS]).ptr()));
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
-        }
+        put(state, ITEM, py::none());
+        py::object item = next_in(at(state, ITEMS));
+        if (!item) return py::object();
         check_item(level, item, g);
-        if (truthy(g["loopable"](item))) {
-            state[ITEM] = item;
-            state[ITERATIONS] = py::iter(g["get_iterations"](item));
+        if (truthy(call(g[n_loopable], item))) {
+            put(state, ITEM, item);
+            put(state, ITERATIONS, steal(PyObject_GetIter(call(g[n_get_iterations], item).ptr())));
             continue;
         }
         return create_child(level, item, py::handle(), discoverer);
@@ -81,7 +106,7 @@ Body iterate(Level level, const Globals &g) {
     return [level, g](Args &a) -> py::object {
         py::list state(static_cast<size_t>(SLOT_COUNT));
         for (size_t i = 0; i < SLOT_COUNT; ++i) state[i] = py::none();
-        state[DISCOVERER] = a[0];
+        state[DISCOVERER] = a[n::self];
         return make_lazy_iterator(state, [level, g](py::list &s) { return next_child(level, s, g); });
     };
 }
@@ -102,17 +127,17 @@ py::object ordered(py::handle setup, py::handle middle, py::handle cleanup) {
 }
 
 bool is_test_item_class(py::handle value, const Globals &g) {
-    return PyType_Check(value.ptr()) && is_subclass(value, g["base"].attr("TestItem"));
+    return PyType_Check(value.ptr()) && is_subclass(value, get(g[n_base], n_TestItem));
 }
 
-bool private_name(py::handle name) { return truthy(name.attr("startswith")("_")); }
+bool private_name(py::handle name) { return truthy(call_method(name, n_startswith, py::str("_"))); }
 
 [[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value) {
-    raise(g["exceptions"].attr("MultiSectionError"), join(prefix, held, ", ", value));
+    raise(get(g[n_exceptions], n_MultiSectionError), join(prefix, held, ", ", value));
 }
 
 [[noreturn]] void raise_context(const Globals &g, py::str message) {
-    raise(g["exceptions"].attr("InvalidContextError"), std::move(message));
+    raise(get(g[n_exceptions], n_InvalidContextError), std::move(message));
 }
 
 // The member scan of a container's discoverer.  Every public callable
@@ -122,12 +147,12 @@ bool private_name(py::handle name) { return truthy(name.attr("startswith")("_"))
 template <typename Take>
 void scan_sections(py::handle target, const char *misplaced, const Globals &g, Take take) {
     auto refuse = [&](py::handle value) { raise_context(g, join(misplaced, value, " in ", target)); };
-    for (py::handle pair : g["inspect"].attr("getmembers")(target)) {
+    for (py::handle pair : call_method(g[n_inspect], n_getmembers, target)) {
         py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
         if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
         if (is_test_item_class(value, g)) refuse(value);
-        if (!has_attr_lenient(value, "__testcls__")) continue;
-        if (!take(value) && is_test_item_class(value.attr("__testcls__"), g)) refuse(value);
+        if (!lookup_lenient(value, n::dunder_testcls)) continue;
+        if (!take(value) && is_test_item_class(get(value, n::dunder_testcls), g)) refuse(value);
     }
 }
 
@@ -146,7 +171,7 @@ void build_base_discovery(py::module_ m) {
           "---------\n"
           "    target: the object whose children are discovered\n");
     b.method("__init__", {"self", "target"}, [](Args &a) -> py::object {
-        a[0].attr("target") = a[1];
+        set(a[n::self], n::target, a[n::target]);
         return py::none();
     });
     Body abstract = [](Args &) -> py::object { raise_bare(PyExc_NotImplementedError); };
@@ -160,7 +185,7 @@ void build_base_discovery(py::module_ m) {
 // ScriptDiscovery
 
 void build_script_discovery(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "ScriptDiscovery", py::make_tuple(g["BaseDiscovery"]));
+    ClassBuilder b(m, "ScriptDiscovery", py::make_tuple(m.attr("BaseDiscovery")));
     b.doc("Discoverer of a test script's containers\n"
           "\n"
           "Finds the common setup, the testcases and the common cleanup written\n"
@@ -171,31 +196,32 @@ void build_script_discovery(py::module_ m, const Globals &g) {
     b.method(
         "discover", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object target = self.attr("target");
-            py::object inspect = g["inspect"];
-            py::object common_setup = g["commons"].attr("CommonSetup");
-            py::object common_cleanup = g["commons"].attr("CommonCleanup");
-            py::object testcase = g["testcase"].attr("Testcase");
+            py::handle self = a[n::self];
+            py::object target = get(self, n::target);
+            py::object inspect = g[n_inspect];
+            py::object common_setup = get(g[n_commons], n_CommonSetup);
+            py::object common_cleanup = get(g[n_commons], n_CommonCleanup);
+            py::object testcase = get(g[n_testcase_module], n_Testcase);
             py::object setup = py::none(), cleanup = py::none();
             py::list testcases;
 
-            for (py::handle pair : inspect.attr("getmembers")(target.attr("module"))) {
+            for (py::handle pair : call_method(inspect, n_getmembers, get(target, n_module))) {
                 py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
                 if (private_name(name)) continue;
                 // Read once: a second look-up may fail where the first did not.
-                py::object marker = attr_lenient(value, "__testcls__");
+                py::object marker = lookup_lenient(value, n::dunder_testcls);
                 if (marker) {
-                    if (truthy(inspect.attr("isclass")(marker)) && is_subclass(marker, g["base"].attr("TestItem")))
+                    if (truthy(call_method(inspect, n_isclass, marker)) &&
+                        is_subclass(marker, get(g[n_base], n_TestItem)))
                         raise_context(g, join("Test script can only contain Common sections and Testcases. \nCaught ",
                                               value, " in Test Script ", target));
                 }
-                if (!truthy(inspect.attr("isclass")(value))) continue;
+                if (!truthy(call_method(inspect, n_isclass, value))) continue;
                 // Only classes written in the script's own file count; a
                 // failing look-up leaves the class out.
                 try {
-                    py::object file = inspect.attr("getsourcefile")(value);
-                    if (not_equal(file, target.attr("source"))) continue;
+                    py::object file = call_method(inspect, n_getsourcefile, value);
+                    if (not_equal(file, get(target, n::source))) continue;
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     continue;
@@ -214,7 +240,7 @@ void build_script_discovery(py::module_ m, const Globals &g) {
                     cleanup = value;
                 }
             }
-            return self.attr("order")(setup, testcases, cleanup);
+            return call_method(self, n_order, setup, testcases, cleanup);
         },
         "Find the script's containers\n"
         "\n"
@@ -225,21 +251,21 @@ void build_script_discovery(py::module_ m, const Globals &g) {
     b.method(
         "order", {"self", {"setup", py::none()}, {"testcases", py::list()}, {"cleanup", py::none()}},
         [](Args &a) -> py::object {
-            py::handle self = a[0];
+            py::handle self = a[n::self];
             py::object sorted;
-            if (truthy(self.attr("target").attr("random"))) {
+            if (truthy(get(get(self, n::target), n_random))) {
                 // One key per testcase, drawn in input order.
                 py::object key = make_function(
                     "key", {"testcase"},
-                    [self = py::reinterpret_borrow<py::object>(self)](Args &) -> py::object {
-                        return self.attr("target").attr("random").attr("random")();
+                    [self = borrow(self.ptr())](Args &) -> py::object {
+                        return call_method(get(get(self, n::target), n_random), n_random);
                     },
                     "korvel.trelvo.discovery");
-                sorted = builtin("sorted")(a[2], py::arg("key") = key);
+                sorted = builtin("sorted")(a[n_testcases], py::arg("key") = key);
             } else {
-                sorted = sorted_by_source(a[2]);
+                sorted = sorted_by_source(a[n_testcases]);
             }
-            return ordered(a[1], sorted, a[3]);
+            return ordered(a[n_setup], sorted, a[n_cleanup]);
         },
         "Order the containers\n"
         "\n"
@@ -256,7 +282,7 @@ void build_script_discovery(py::module_ m, const Globals &g) {
 // BaseTestDiscovery, TestcaseDiscovery, CommonDiscovery
 
 void build_base_test_discovery(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "BaseTestDiscovery", py::make_tuple(g["BaseDiscovery"]));
+    ClassBuilder b(m, "BaseTestDiscovery", py::make_tuple(m.attr("BaseDiscovery")));
     b.doc("Base of the discoverers of a container's sections\n"
           "\n"
           "Wraps every section method in the section class its decorator\n"
@@ -266,7 +292,7 @@ void build_base_test_discovery(py::module_ m, const Globals &g) {
 }
 
 void build_testcase_discovery(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "TestcaseDiscovery", py::make_tuple(g["BaseTestDiscovery"]));
+    ClassBuilder b(m, "TestcaseDiscovery", py::make_tuple(m.attr("BaseTestDiscovery")));
     b.doc("Discoverer of a testcase's sections\n"
           "\n"
           "Finds at most one setup section, the test sections and at most one\n"
@@ -275,29 +301,30 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
     b.method(
         "discover", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object target = self.attr("target");
-            py::object inspect = g["inspect"];
-            py::object sections = g["sections"];
+            py::handle self = a[n::self];
+            py::object target = get(self, n::target);
+            py::object inspect = g[n_inspect];
+            py::object sections = g[n_sections];
             py::object setup = py::none(), cleanup = py::none();
             py::list tests;
 
             scan_sections(target, "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ", g,
                           [&](py::handle value) {
                 // The marker is read afresh for every kind it is tested for.
-                if (is_subclass(value.attr("__testcls__"), sections.attr("SetupSection"))) {
+                if (is_subclass(get(value, n::dunder_testcls), get(sections, n_SetupSection))) {
                     if (!setup.is_none())
                         raise_duplicate(g, "Setup section is unique per Testcase. Caught duplicate definitions: ",
                                         setup, value);
                     setup = py::reinterpret_borrow<py::object>(value);
-                } else if (is_subclass(value.attr("__testcls__"), sections.attr("TestSection"))) {
+                } else if (is_subclass(get(value, n::dunder_testcls), get(sections, n_TestSection))) {
                     // An inherited test keeps its place among the others by
                     // the source of the function that defines it.
-                    if (truthy(inspect.attr("ismethod")(value)) && !py::hasattr(value.attr("__func__"), "source"))
-                        value.attr("__func__").attr("source") =
-                            g["base"].attr("Source")(value, py::arg("objcls") = py::type::of(value));
+                    if (truthy(call_method(inspect, n_ismethod, value)) &&
+                        !lookup(get(value, n::dunder_func), n::source))
+                        set(get(value, n::dunder_func), n::source,
+                            call_kw(get(g[n_base], n_Source), kw_objcls, value, type_of(value)));
                     tests.append(value);
-                } else if (is_subclass(value.attr("__testcls__"), sections.attr("CleanupSection"))) {
+                } else if (is_subclass(get(value, n::dunder_testcls), get(sections, n_CleanupSection))) {
                     if (!cleanup.is_none())
                         raise_duplicate(g, "Cleanup section is unique per Testcase. Caught duplicate definitions: ",
                                         cleanup, value);
@@ -307,7 +334,7 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
                 }
                 return true;
             });
-            return self.attr("order")(setup, tests, cleanup);
+            return call_method(self, n_order, setup, tests, cleanup);
         },
         "Find the testcase's sections\n"
         "\n"
@@ -317,7 +344,7 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
 
     b.method(
         "order", {"self", {"setup", py::none()}, {"tests", py::list()}, {"cleanup", py::none()}},
-        [](Args &a) -> py::object { return ordered(a[1], sorted_by_source(a[2]), a[3]); },
+        [](Args &a) -> py::object { return ordered(a[n_setup], sorted_by_source(a[n_tests]), a[n_cleanup]); },
         "Order the sections: setup first, tests by source, cleanup last\n"
         "\n"
         "Returns\n"
@@ -327,7 +354,7 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
 }
 
 void build_common_discovery(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "CommonDiscovery", py::make_tuple(g["BaseTestDiscovery"]));
+    ClassBuilder b(m, "CommonDiscovery", py::make_tuple(m.attr("BaseTestDiscovery")));
     b.doc("Discoverer of the subsections of a common setup or cleanup\n"
           "\n"
           "Finds the subsections and hands them out by their place in the\n"
@@ -337,16 +364,16 @@ void build_common_discovery(py::module_ m, const Globals &g) {
     b.method(
         "discover", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object target = self.attr("target");
+            py::handle self = a[n::self];
+            py::object target = get(self, n::target);
             py::list subsections;
             scan_sections(target, "Only subsections can be defined inside Common sections.\nCaught ", g,
                           [&](py::handle value) {
-                if (!is_subclass(value.attr("__testcls__"), g["sections"].attr("Subsection"))) return false;
+                if (!is_subclass(get(value, n::dunder_testcls), get(g[n_sections], n_Subsection))) return false;
                 subsections.append(value);
                 return true;
             });
-            return self.attr("order")(*subsections);
+            return call_args(get(self, n_order), py::tuple(subsections));
         },
         "Find the subsections\n"
         "\n"
@@ -381,7 +408,7 @@ PYBIND11_MODULE(discovery, m) {
     m.attr("get_iterations") = import_from("korvel.trelvo.loop", "get_iterations");
     m.attr("TestContainer") = import_from("korvel.trelvo.container", "TestContainer");
     m.attr("TestFunction") = import_from("korvel.trelvo.function", "TestFunction");
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
 
     build_base_discovery(m);
     build_script_discovery(m, g);
@@ -391,7 +418,7 @@ PYBIND11_MODULE(discovery, m) {
 
     // Registration comes last, once every class exists; the registry is
     // looked up anew for each slot.
-    g["runtime"].attr("discoverer").attr("script") = g["ScriptDiscovery"];
-    g["runtime"].attr("discoverer").attr("testcase") = g["TestcaseDiscovery"];
-    g["runtime"].attr("discoverer").attr("common") = g["CommonDiscovery"];
+    m.attr("runtime").attr("discoverer").attr("script") = m.attr("ScriptDiscovery");
+    m.attr("runtime").attr("discoverer").attr("testcase") = m.attr("TestcaseDiscovery");
+    m.attr("runtime").attr("discoverer").attr("common") = m.attr("CommonDiscovery");
 }

@@ -24,82 +24,86 @@ const char *const TEST_FUNCTION_DOC =
     "    section = TestFunction(check_ping, parent=testcase)\n"
     "    section()\n";
 
+Name n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_weakref{"weakref"}, n_proxy{"proxy"}, n_inspect{"inspect"},
+    n_getmro{"getmro"}, n_setdefault{"setdefault"}, n_apply_parameters{"apply_parameters"};
+KwNames kw_parent{"parent"}, kw_section_steps{"section", "steps"}, kw_uid_description{"uid", "description"};
+
 void build_test_function(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "TestFunction", py::make_tuple(g["TestItem"]));
+    ClassBuilder b(m, "TestFunction", py::make_tuple(g[n_TestItem]));
     const ClassRef &cls = b.ref();
     b.doc(TEST_FUNCTION_DOC);
 
     b.method("__init__", {"self", "function", {"uid", py::none()}, "*args", "**kwargs"}, [cls, g](Args &a) -> py::object {
-        py::handle self = a[0], function = a[1];
-        py::object own = getattr_or(function, "parameters", py::dict());
-        py::dict &kwargs = a.kw();
+        py::handle self = a[n::self], function = a[n::function];
+        py::object own = lookup(function, n::parameters);
+        if (!own) own = steal(PyDict_New());
+        py::dict kwargs = a.kw();
         // The caller's mapping is updated in place: a loop iteration's dict
         // becomes the section's own scope.
-        kwargs.attr("setdefault")("parameters", py::dict()).attr("update")(own);
+        py::object given = call_method(kwargs, n_setdefault, n::parameters, steal(PyDict_New()));
+        call_method(given, n::update, own);
 
-        py::object uid = py::reinterpret_borrow<py::object>(a[2]);
+        py::object uid = borrow(a[n::uid].ptr());
         if (!truthy(uid)) {
-            py::object name = function.attr("__name__");
-            uid = getattr_or(function, "uid", name);
+            py::object name = get(function, n::dunder_name);
+            uid = lookup_or(function, n::uid, name);
         }
-        py::object doc = function.attr("__doc__");
-        py::object description = getattr_or(function, "description", doc);
+        py::object doc = get(function, n::dunder_doc);
+        py::object description = lookup_or(function, n::description, doc);
 
         py::dict keywords;
         keywords["uid"] = uid;
         keywords["description"] = description;
         merge_keywords(keywords, kwargs, "TestItem.__init__");
-        super_of(cls, self).attr("__init__")(*a.rest(), **keywords);
+        call_args(get(super_of(cls, self), n::dunder_init), a.rest(), keywords);
 
-        self.attr("function") = function;
-        py::object steps = g["Steps"](py::arg("parent") = self);
-        self.attr("steps") = steps;
-        py::object proxy = g["weakref"].attr("proxy");
-        py::object section_proxy = proxy(self);
-        py::object steps_proxy = proxy(steps);
-        self.attr("parameters").attr("internal").attr("update")(py::arg("section") = section_proxy,
-                                                                py::arg("steps") = steps_proxy);
+        set(self, n::function, function);
+        py::object steps = call_kw(g[n_Steps], kw_parent, self);
+        set(self, n::steps, steps);
+        py::object proxy = get(g[n_weakref], n_proxy);
+        py::object section_proxy = call(proxy, self);
+        py::object steps_proxy = call(proxy, steps);
+        call_method_kw(get(get(self, n::parameters), n::internal), n::update, kw_section_steps, section_proxy,
+                       steps_proxy);
         return py::none();
     });
 
     b.property(
-        "source", [](Args &a) -> py::object { return a[0].attr("function").attr("source"); }, Body(),
+        "source", [](Args &a) -> py::object { return get(get(a[n::self], n::function), n::source); }, Body(),
         "The source location of the wrapped function");
 
     b.property(
         "defining_class",
         [g](Args &a) -> py::object {
-            py::object function = a[0].attr("function");
-            if (!has_attr_lenient(function, "__self__")) return py::none();
-            py::object owner = function.attr("__self__");
+            py::object function = get(a[n::self], n::function);
+            py::object owner = lookup_lenient(function, n::dunder_self);
+            if (!owner) return py::none();
             // A method bound to an instance is defined by a class of the
             // instance's type.
-            if (!PyType_Check(owner.ptr())) owner = py::type::of(owner);
-            for (py::handle klass : g["inspect"].attr("getmro")(owner)) {
-                py::object name = function.attr("__name__");
-                if (klass.attr("__dict__").contains(name)) return py::reinterpret_borrow<py::object>(klass);
+            if (!PyType_Check(owner.ptr())) owner = type_of(owner);
+            for (py::handle klass : call_method(g[n_inspect], n_getmro, owner)) {
+                py::object name = get(function, n::dunder_name);
+                if (contains(get(klass, n::dunder_dict), name)) return borrow(klass.ptr());
             }
             return py::none();
         },
         Body(), "The class that defines the wrapped method, or None");
 
     b.method("__eq__", {"self", "other"}, [cls](Args &a) -> py::object {
-        py::handle self = a[0], other = a[1];
-        if (!py::type::of(self).is(py::type::of(other))) return py::bool_(false);
-        PyObject *r = PyObject_RichCompare(self.attr("function").ptr(), other.attr("function").ptr(), Py_EQ);
-        if (!r) throw py::error_already_set();
-        py::object same = py::reinterpret_steal<py::object>(r);
+        py::handle self = a[n::self], other = a[n::other];
+        if (!type_of(self).is(type_of(other))) return py::bool_(false);
+        py::object same = steal(PyObject_RichCompare(get(self, n::function).ptr(), get(other, n::function).ptr(), Py_EQ));
         if (!truthy(same)) return same;
-        return super_of(cls, self).attr("__eq__")(other);
+        return call_method(super_of(cls, self), n::dunder_eq, other);
     });
 
     b.method(
         "__call__", {"self", "**parameters"},
         [](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object parameters = self.attr("parameters");
-            parameters.attr("update")(a.kw());
-            return self.attr("apply_parameters")(self.attr("function"), parameters)();
+            py::handle self = a[n::self];
+            py::object parameters = get(self, n::parameters);
+            call_method(parameters, n::update, a.kw());
+            return call(call_method(self, n_apply_parameters, get(self, n::function), parameters));
         },
         "Run the section once\n"
         "\n"
@@ -110,7 +114,7 @@ void build_test_function(py::module_ m, const Globals &g) {
         "    what the wrapped function returns\n");
 
     b.method("__hash__", {"self"}, [cls](Args &a) -> py::object {
-        return super_of(cls, a[0]).attr("__hash__")();
+        return call_method(super_of(cls, a[n::self]), n::dunder_hash);
     });
     b.build();
 }

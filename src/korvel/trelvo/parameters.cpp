@@ -10,6 +10,12 @@
 namespace korvel::parameters {
 namespace {
 
+Name n_target{"target"}, n_functools{"functools"}, n_partial{"partial"}, n_parametrize{"parametrize"},
+    n_Parameter{"Parameter"}, n_dunder_parameter{"__parameter__"}, n_obj{"obj"}, n_parametrized{"parametrized"},
+    n_weakref{"weakref"}, n_proxy{"proxy"}, n_kwargs_attr{"kwargs"}, n_utils{"utils"}, n_hasarg{"hasarg"},
+    n_ParameterDict{"ParameterDict"}, n_ChainMap{"ChainMap"}, n_MutableMapping{"MutableMapping"},
+    n_new_child{"new_child"}, n_m{"m"}, n_UserDict{"UserDict"};
+
 // ---------------------------------------------------------------------------
 // parametrize, parametrized, discover_parameters
 
@@ -17,12 +23,11 @@ py::object make_parametrize(py::module_ m, const Globals &g) {
     return make_function(
         "parametrize", {{"target", py::none()}, "**kwargs"},
         [g](Args &a) -> py::object {
-            py::handle target = a[0];
-            if (target.is_none())
-                return g["functools"].attr("partial")(g["parametrize"], **a.kw());
-            py::object parameter = g["Parameter"](target, **a.kw());
-            target.attr("__parameter__") = parameter;
-            return py::reinterpret_borrow<py::object>(target);
+            py::handle target = a[n_target];
+            if (target.is_none()) return call_args(get(g[n_functools], n_partial), py::make_tuple(g[n_parametrize]), a.kw());
+            py::object parameter = call_args(g[n_Parameter], py::make_tuple(target), a.kw());
+            set(target, n_dunder_parameter, parameter);
+            return borrow(target.ptr());
         },
         m.attr("__name__").cast<std::string>(), "",
         "Mark a callable as a parametrized parameter\n"
@@ -51,8 +56,8 @@ py::object make_parametrized(py::module_ m, const Globals &g) {
     return make_function(
         "parametrized", {"obj"},
         [g](Args &a) -> py::object {
-            py::object marker = getattr_or(a[0], "__parameter__", py::none());
-            return py::bool_(py::isinstance(marker, g["Parameter"]));
+            py::object marker = lookup(a[n_obj], n_dunder_parameter);
+            return py::bool_(marker && is_instance(marker, g[n_Parameter]));
         },
         m.attr("__name__").cast<std::string>(), "",
         "Tell whether an object is marked by parametrize\n"
@@ -66,23 +71,17 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
     return make_function(
         "discover_parameters", {"obj"},
         [g](Args &a) -> py::object {
-            py::handle obj = a[0];
-            py::object result;
-            PyObject *own = PyObject_GetAttrString(obj.ptr(), "parameters");
-            if (own) {
-                py::object params = py::reinterpret_steal<py::object>(own);
-                if (PyDict_Check(params.ptr())) result = params;
-            } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-                PyErr_Clear();
-            } else {
-                throw py::error_already_set();
-            }
-            if (!result) result = py::dict();
-
-            py::object parametrized = g["parametrized"];
-            for (py::handle name : py::list(import("builtins").attr("dir")(obj))) {
-                py::object value = py::getattr(obj, name);
-                if (truthy(parametrized(value))) result[name] = value.attr("__parameter__");
+            py::handle obj = a[n_obj];
+            py::object own = lookup_lenient(obj, n::parameters);
+            py::object result = own && PyDict_Check(own.ptr()) ? own : steal(PyDict_New());
+            py::object parametrized = g[n_parametrized];
+            py::object names = steal(PyObject_Dir(obj.ptr()));
+            for (py::handle name : names) {
+                py::object value = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+                if (truthy(call(parametrized, value))) {
+                    if (PyObject_SetItem(result.ptr(), name.ptr(), get(value, n_dunder_parameter).ptr()) < 0)
+                        throw py::error_already_set();
+                }
             }
             return result;
         },
@@ -109,10 +108,10 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
 // AttributeError or ReferenceError of this look-up, so fall back to the
 // class name, then to the proxy's text form.
 py::object callable_name(py::handle proxy) {
-    if (py::object name = attr_lenient(proxy, "__name__")) return name;
-    if (py::object cls = attr_lenient(proxy, "__class__"))
-        if (py::object name = attr_lenient(cls, "__name__")) return name;
-    return py::repr(proxy);
+    if (py::object name = lookup_lenient(proxy, n::dunder_name)) return name;
+    if (py::object cls = lookup_lenient(proxy, n::dunder_class))
+        if (py::object name = lookup_lenient(cls, n::dunder_name)) return name;
+    return steal(PyObject_Repr(proxy.ptr()));
 }
 
 void build_parameter(py::module_ m, const Globals &g) {
@@ -130,15 +129,11 @@ void build_parameter(py::module_ m, const Globals &g) {
     b.method(
         "__init__", {"self", "function", "**kwargs"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0], function = a[1];
-            if (!PyCallable_Check(function.ptr())) {
-                // The message stays a Python text: str() of the object may hold
-                // a lone surrogate, which a std::string round trip cannot carry.
-                py::str message = percent("variable parameters must be callable. Got: '%s'", py::str(function));
-                raise_object(py::handle(PyExc_TypeError)(message));
-            }
-            self.attr("function") = g["weakref"].attr("proxy")(function);
-            self.attr("kwargs") = a.kw();
+            py::handle self = a[n::self], function = a[n::function];
+            if (!PyCallable_Check(function.ptr()))
+                raise(PyExc_TypeError, format1("variable parameters must be callable. Got: '%s'", str(function)));
+            set(self, n::function, call(get(g[n_weakref], n_proxy), function));
+            set(self, n_kwargs_attr, a.kw());
             return py::none();
         },
         "Hold a callable weakly with the keywords for its evaluations\n"
@@ -151,27 +146,27 @@ void build_parameter(py::module_ m, const Globals &g) {
     b.method(
         "__call__", {"self", "*", "section"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0], section = a[1];
-            py::object function = self.attr("function");
-            py::object kwargs = self.attr("kwargs");
-            py::object partial = g["functools"].attr("partial");
+            py::handle self = a[n::self], section = a[n::section];
+            py::object function = get(self, n::function);
+            py::object kwargs = get(self, n_kwargs_attr);
+            py::object partial = get(g[n_functools], n_partial);
             py::object bound;
-            if (truthy(g["utils"].attr("hasarg")(function, "section"))) {
+            if (truthy(call(get(g[n_utils], n_hasarg), function, py::str("section")))) {
                 py::dict kw;
                 kw["section"] = section;
                 merge_keywords(kw, kwargs, "functools.partial");
-                bound = partial(function, **kw);
+                bound = call_args(partial, py::make_tuple(function), kw);
             } else {
-                bound = partial(function, **kwargs);
+                bound = call_args(partial, py::make_tuple(function), kwargs);
             }
             try {
-                return bound();
+                return call(bound);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Caught caught(e);
                 py::object name = callable_name(function);
                 Handling handling(caught);
-                g["logger"].attr("exception")("Caught error while evaluating parameter '%s'", name);
+                call_method(g[n::logger], n::exception, py::str("Caught error while evaluating parameter '%s'"), name);
                 throw;
             }
         },
@@ -190,21 +185,34 @@ void build_parameter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // ParameterDict
 
+bool empty_update(Args &a) {
+    // An update with one empty plain dict and nothing else changes nothing;
+    // containers and sections make one for every call.
+    py::tuple args = a.rest();
+    return !a.has_kw() && PyTuple_GET_SIZE(args.ptr()) == 1 && PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)) &&
+           PyDict_GET_SIZE(PyTuple_GET_ITEM(args.ptr(), 0)) == 0;
+}
+
 // The mapping update of the base class, then the internal entries of a
 // ParameterDict argument (a ParameterMap brings only its visible values).
 Body update_with_internal(const ClassRef &cls, const Globals &g) {
     return [cls, g](Args &a) -> py::object {
-        py::handle self = a[0];
-        const py::tuple &args = a.rest();
-        super_of(cls, self).attr("update")(*args, **a.kw());
-        if (args.size() >= 1 && py::isinstance(args[0], g["ParameterDict"]))
-            self.attr("internal").attr("update")(args[0].attr("internal"));
+        if (empty_update(a)) return py::none();
+        py::handle self = a[n::self];
+        py::tuple args = a.rest();
+        py::object base_update = get(super_of(cls, self), n::update);
+        if (a.has_kw())
+            call_args(base_update, args, a.kw());
+        else
+            call_args(base_update, args);
+        if (PyTuple_GET_SIZE(args.ptr()) >= 1 && is_instance(PyTuple_GET_ITEM(args.ptr(), 0), g[n_ParameterDict]))
+            call_method(get(self, n::internal), n::update, get(PyTuple_GET_ITEM(args.ptr(), 0), n::internal));
         return py::none();
     };
 }
 
 void build_parameter_dict(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "ParameterDict", py::make_tuple(g["UserDict"]));
+    ClassBuilder b(m, "ParameterDict", py::make_tuple(g[n_UserDict]));
     const ClassRef &cls = b.ref();
     b.doc("One scope of parameters\n"
           "\n"
@@ -222,16 +230,18 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
     b.method(
         "__init__", {"self", "/", "*args", "**kwargs"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            const py::tuple &args = a.rest();
+            py::handle self = a[n::self];
+            py::tuple args = a.rest();
             py::object data;
-            if (a.kw().empty() && args.size() == 1 && py::isinstance(args[0], g["MutableMapping"])) {
-                data = args[0];
+            if (!a.has_kw() && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+                (PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)) ||
+                 is_instance(PyTuple_GET_ITEM(args.ptr(), 0), g[n_MutableMapping]))) {
+                data = borrow(PyTuple_GET_ITEM(args.ptr(), 0));
             } else {
-                data = builtin("dict")(*args, **a.kw());
+                data = a.has_kw() ? call_args(builtin("dict"), args, a.kw()) : call_args(builtin("dict"), args);
             }
-            self.attr("data") = data;
-            self.attr("internal") = py::dict();
+            set(self, n::data, data);
+            set(self, n::internal, steal(PyDict_New()));
             return py::none();
         },
         "Build a scope\n"
@@ -247,9 +257,9 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
     b.method(
         "copy", {"self"},
         [](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::object copy = self.attr("__class__")();
-            copy.attr("update")(self);
+            py::handle self = a[n::self];
+            py::object copy = call(get(self, n::dunder_class));
+            call_method(copy, n::update, self);
             return copy;
         },
         "A new scope of the same class with copies of the values and of the\n"
@@ -261,7 +271,7 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
 // ParameterMap
 
 void build_parameter_map(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "ParameterMap", py::make_tuple(g["ChainMap"]));
+    ClassBuilder b(m, "ParameterMap", py::make_tuple(g[n_ChainMap]));
     const ClassRef &cls = b.ref();
     b.doc("A chain of parameter scopes, nearest first\n"
           "\n"
@@ -272,13 +282,18 @@ void build_parameter_map(py::module_ m, const Globals &g) {
     b.method(
         "__init__", {"self", "*maps"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            py::list maps(a.rest());
-            if (maps.empty()) maps.append(g["ParameterDict"]());
-            self.attr("maps") = maps;
-            py::list internals;
-            for (py::handle member : maps) internals.append(member.attr("internal"));
-            self.attr("internal") = g["ChainMap"](*internals);
+            py::handle self = a[n::self];
+            py::object maps = steal(PySequence_List(a.rest().ptr()));
+            if (PyList_GET_SIZE(maps.ptr()) == 0) {
+                py::object fresh = call(g[n_ParameterDict]);
+                if (PyList_Append(maps.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+            }
+            set(self, n::maps, maps);
+            Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
+            py::object internals = steal(PyTuple_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i)
+                PyTuple_SET_ITEM(internals.ptr(), i, get(PyList_GET_ITEM(maps.ptr(), i), n::internal).release().ptr());
+            set(self, n::internal, call_args(g[n_ChainMap], internals));
             return py::none();
         },
         "Chain scopes, nearest first\n"
@@ -287,14 +302,14 @@ void build_parameter_map(py::module_ m, const Globals &g) {
         "`internal` chains the scopes' internal mappings in the same order.\n");
 
     b.property(
-        "local", [](Args &a) -> py::object { return a[0].attr("maps")[py::int_(0)]; },
+        "local", [](Args &a) -> py::object { return steal(PySequence_GetItem(get(a[n::self], n::maps).ptr(), 0)); },
         [g](Args &a) -> py::object {
-            py::object value = py::reinterpret_borrow<py::object>(a[1]);
-            py::object parameter_dict = g["ParameterDict"];
-            if (!py::isinstance(value, parameter_dict)) value = parameter_dict(value);
+            py::object value = borrow(a[n::value].ptr());
+            py::object parameter_dict = g[n_ParameterDict];
+            if (!is_instance(value, parameter_dict)) value = call(parameter_dict, value);
             // The internal chain is left alone on purpose: it keeps the
             // internal mapping of the member being replaced.
-            a[0].attr("maps")[py::int_(0)] = value;
+            if (PySequence_SetItem(get(a[n::self], n::maps).ptr(), 0, value.ptr()) < 0) throw py::error_already_set();
             return py::none();
         },
         "The nearest scope, the item's own values");
@@ -306,9 +321,9 @@ void build_parameter_map(py::module_ m, const Globals &g) {
     b.method(
         "new_child", {"self", {"m", py::none()}},
         [cls, g](Args &a) -> py::object {
-            py::object child = py::reinterpret_borrow<py::object>(a[1]);
-            if (child.is_none()) child = g["ParameterDict"]();
-            return super_of(cls, a[0]).attr("new_child")(child);
+            py::object child = borrow(a[n_m].ptr());
+            if (child.is_none()) child = call(g[n_ParameterDict]);
+            return call_method(super_of(cls, a[n::self]), n_new_child, child);
         },
         "A new map with a new scope in front of the same members.\n");
     b.build();
@@ -329,7 +344,7 @@ PYBIND11_MODULE(parameters, m) {
     m.attr("UserDict") = import_from("collections", "UserDict");
     m.attr("MutableMapping") = import_from("collections.abc", "MutableMapping");
     m.attr("utils") = import("korvel.trelvo.utils");
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
     mark_infra(m);
 
     m.attr("parametrize") = make_parametrize(m, g);

@@ -17,20 +17,26 @@ py::object build_section_class(py::module_ m, const char *name, py::handle base,
     b.doc(doc);
     if (context_type) b.attr("__context_type__", py::str(context_type));
     if (text_form) {
-        std::string fmt = text_form;
+        py::object fmt = py::str(text_form);
         b.method(
-            "__str__", {"self"}, [fmt](Args &a) -> py::object { return percent(fmt.c_str(), a[0].attr("uid")); },
+            "__str__", {"self"},
+            [fmt](Args &a) -> py::object { return steal(PyUnicode_Format(fmt.ptr(), get(a[n::self], n::uid).ptr())); },
             "Format the section for log output");
     }
     return b.build();
 }
 
+Name n_TestFunction{"TestFunction"}, n_functools{"functools"}, n_partial{"partial"}, n_loop{"loop"},
+    n_class_{"class_"}, n_Subsection{"Subsection"}, n_SetupSection{"SetupSection"}, n_TestSection{"TestSection"},
+    n_CleanupSection{"CleanupSection"}, n_subsection{"subsection"}, n_subsection_loop{"subsection_loop"},
+    n_setup{"setup"}, n_test{"test"}, n_test_loop{"test_loop"}, n_cleanup{"cleanup"};
+
 void build_section_classes(py::module_ m, const Globals &g) {
-    build_section_class(m, "Subsection", g["TestFunction"], "Subsection", "subsection %s",
+    build_section_class(m, "Subsection", g[n_TestFunction], "Subsection", "subsection %s",
                         "A subsection of a common setup or common cleanup\n\n"
                         "Marked with the `subsection` decorator.\n");
     py::object testcase_section =
-        build_section_class(m, "TestcaseSection", g["TestFunction"], nullptr, "section %s",
+        build_section_class(m, "TestcaseSection", g[n_TestFunction], nullptr, "section %s",
                             "Base of the sections of a testcase\n\n"
                             "Setup, test and cleanup sections share its text form.\n");
     build_section_class(m, "SetupSection", testcase_section, "SetupSection", nullptr,
@@ -50,15 +56,15 @@ void build_section_classes(py::module_ m, const Globals &g) {
 // Decorators
 
 struct DecoratorText {
-    const char *name;        // the decorator's own module name
-    const char *loop_name;   // its looped form, or nullptr
-    const char *base;        // the section class that class_ must derive from
+    const Name &name;        // the decorator's own module name
+    const Name *loop_name;   // its looped form, or nullptr
+    const Name &base;        // the section class that class_ must derive from
     const char *message;     // TypeError text, formatted with class_
     const char *doc;
 };
 
 const DecoratorText SUBSECTION = {
-    "subsection", "subsection_loop", "Subsection",
+    n_subsection, &n_subsection_loop, n_Subsection,
     "class_ argument must be a subclass of Subsection. Got'%s'",
     "Mark a method of a common setup or cleanup as a subsection\n"
     "\n"
@@ -78,7 +84,7 @@ const DecoratorText SUBSECTION = {
     "        device.connect()\n"};
 
 const DecoratorText SETUP = {
-    "setup", nullptr, "SetupSection", "class_ argument must be a subclass of SetupSection. Got '%s'",
+    n_setup, nullptr, n_SetupSection, "class_ argument must be a subclass of SetupSection. Got '%s'",
     "Mark a method of a testcase as its setup section\n"
     "\n"
     "Arguments\n"
@@ -91,7 +97,7 @@ const DecoratorText SETUP = {
     "    the method itself, or a decorator when no method is given\n"};
 
 const DecoratorText TEST = {
-    "test", "test_loop", "TestSection", "class_ argument must be a subclass of TestSection. Got '%s'",
+    n_test, &n_test_loop, n_TestSection, "class_ argument must be a subclass of TestSection. Got '%s'",
     "Mark a method of a testcase as a test section\n"
     "\n"
     "Arguments\n"
@@ -110,7 +116,7 @@ const DecoratorText TEST = {
     "        assert device.ping()\n"};
 
 const DecoratorText CLEANUP = {
-    "cleanup", nullptr, "CleanupSection", "class_ argument must be a subclass of CleanupSection. Got '%s'",
+    n_cleanup, nullptr, n_CleanupSection, "class_ argument must be a subclass of CleanupSection. Got '%s'",
     "Mark a method of a testcase as its cleanup section\n"
     "\n"
     "Arguments\n"
@@ -122,23 +128,26 @@ const DecoratorText CLEANUP = {
     "-------\n"
     "    the method itself, or a decorator when no method is given\n"};
 
+KwNames kw_class{"class_"};
+
 py::object make_decorator(py::module_ m, const Globals &g, const DecoratorText &t) {
     return make_function(
-        t.name, {{"function", py::none()}, {"class_", g[t.base]}},
-        [g, t](Args &a) -> py::object {
-            py::handle function = a[0], class_ = a[1];
+        t.name.text(), {{"function", py::none()}, {"class_", g[t.base]}},
+        [g, &t](Args &a) -> py::object {
+            py::handle function = a[n::function], class_ = a[n_class_];
             if (!is_subclass(class_, g[t.base])) raise(PyExc_TypeError, percent(t.message, class_));
             if (truthy(function)) {
-                function.attr("__testcls__") = class_;
-                return py::reinterpret_borrow<py::object>(function);
+                set(function, n::dunder_testcls, class_);
+                return borrow(function.ptr());
             }
-            return g["functools"].attr("partial")(g[t.name], py::arg("class_") = class_);
+            return call_kw(get(g[n_functools], n_partial), kw_class, g[t.name], class_);
         },
         m.attr("__name__").cast<std::string>(), "", t.doc);
 }
 
 py::object make_loop_decorator(py::module_ m, const Globals &g, const DecoratorText &t) {
-    std::string doc = std::string("Mark a method as a looped ") + t.name +
+    std::string name = t.name.text();
+    std::string doc = "Mark a method as a looped " + name +
                       "\n"
                       "\n"
                       "The method runs once per iteration that the loop keywords describe.\n"
@@ -151,21 +160,21 @@ py::object make_loop_decorator(py::module_ m, const Globals &g, const DecoratorT
                       "\n"
                       "Examples\n"
                       "--------\n"
-                      "    @" + t.name + ".loop(host=['a', 'b'])\n"
+                      "    @" + name + ".loop(host=['a', 'b'])\n"
                       "    def ping(self, host):\n"
                       "        ...\n";
     return make_function(
-        t.loop_name, {{"function", py::none()}, {"class_", g[t.base]}, "**kwargs"},
-        [g, t](Args &a) -> py::object {
-            py::handle function = a[0], class_ = a[1];
+        t.loop_name->text(), {{"function", py::none()}, {"class_", g[t.base]}, "**kwargs"},
+        [g, &t](Args &a) -> py::object {
+            py::handle function = a[n::function], class_ = a[n_class_];
             if (truthy(function)) {
-                py::object marked = g[t.name](function, class_);
-                return g["loop"](**a.kw())(marked);
+                py::object marked = call(g[t.name], function, class_);
+                return call(call_args(g[n_loop], py::tuple(), a.kw()), marked);
             }
             py::dict keywords;
             keywords["class_"] = class_;
             merge_keywords(keywords, a.kw(), "functools.partial");
-            return g["functools"].attr("partial")(g[t.loop_name], **keywords);
+            return call_args(get(g[n_functools], n_partial), py::make_tuple(g[*t.loop_name]), keywords);
         },
         m.attr("__name__").cast<std::string>(), "", doc.c_str());
 }
@@ -183,17 +192,17 @@ PYBIND11_MODULE(sections, m) {
     m.attr("TestFunction") = import_from("korvel.trelvo.function", "TestFunction");
     m.attr("MultiSectionError") = import_from("korvel.trelvo.exceptions", "MultiSectionError");
     m.attr("loop") = import_from("korvel.trelvo.loop", "loop");
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
     mark_infra(m);
 
     build_section_classes(m, g);
 
     m.attr("subsection") = make_decorator(m, g, SUBSECTION);
     m.attr("subsection_loop") = make_loop_decorator(m, g, SUBSECTION);
-    m.attr("subsection").attr("loop") = g["subsection_loop"];
+    m.attr("subsection").attr("loop") = g[n_subsection_loop];
     m.attr("setup") = make_decorator(m, g, SETUP);
     m.attr("test") = make_decorator(m, g, TEST);
     m.attr("test_loop") = make_loop_decorator(m, g, TEST);
-    m.attr("test").attr("loop") = g["test_loop"];
+    m.attr("test").attr("loop") = g[n_test_loop];
     m.attr("cleanup") = make_decorator(m, g, CLEANUP);
 }

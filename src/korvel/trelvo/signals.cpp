@@ -33,6 +33,13 @@ const char *const RESULT_SIGNAL_DOC =
     "--------\n"
     "    raise TrelvoFailedSignal('device not reachable', goto=['next_tc'])\n";
 
+Name n_format_filter_exception{"format_filter_exception"}, n_goto{"goto"}, n_from_exception{"from_exception"},
+    n_pdb{"pdb"}, n_Pdb{"Pdb"}, n_reset{"reset"}, n_setup{"setup"}, n_forget{"forget"}, n_stack{"stack"},
+    n_curindex{"curindex"}, n_print_stack_entry{"print_stack_entry"}, n_onecmd{"onecmd"}, n_cmdloop{"_cmdloop"},
+    n_sys{"sys"}, n_exc_info{"exc_info"}, n_Errored{"Errored"}, n_Failed{"Failed"};
+KwNames kw_reason_data{"reason", "data"}, kw_exception{"exc_type", "exc_value", "tb"},
+    kw_layout{"reason", "exc_stack"};
+
 py::object build_result_signal(py::module_ m, const Globals &g, py::handle root) {
     ClassBuilder b(m, "ResultSignal", py::make_tuple(root));
     b.doc(RESULT_SIGNAL_DOC);
@@ -46,31 +53,28 @@ py::object build_result_signal(py::module_ m, const Globals &g, py::handle root)
         "__init__",
         {"self", {"reason", py::none()}, {"goto", py::none()}, {"from_exception", py::none()}, {"data", py::none()}},
         [g](Args &a) -> py::object {
-            py::handle self = a[0], reason = a[1], goto_ = a[2], from_exception = a[3], data = a[4];
-            py::object result = self.attr("result").attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
-            self.attr("result") = result;
-            self.attr("goto") = goto_;
-            py::str from_text = py::str(from_exception);
-            self.attr("from_exception") = from_text;
+            py::handle self = a[n::self], reason = a[n::reason], goto_ = a[n_goto], from_exception = a[n_from_exception],
+                       data = a[n::data];
+            py::object result = call_method_kw(get(self, n::result), n::clone, kw_reason_data, reason, data);
+            set(self, n::result, result);
+            set(self, n_goto, goto_);
+            py::object from_text = str(from_exception);
+            set(self, n_from_exception, from_text);
             if (!truthy(from_exception)) return py::none();
 
             py::object exc_stack;
             try {
-                py::object tb = from_exception.attr("__traceback__");
-                exc_stack = g["format_filter_exception"](py::arg("exc_type") = py::type::of(from_exception),
-                                                         py::arg("exc_value") = from_exception, py::arg("tb") = tb);
+                py::object tb = get(from_exception, n::dunder_traceback);
+                exc_stack = call_kw(g[n_format_filter_exception], kw_exception, type_of(from_exception),
+                                    from_exception, tb);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_AttributeError)) throw;
                 // Not an exception (a text, say): its own text is all there is.
-                exc_stack = truthy(from_text) ? py::object(from_text) : py::object(py::str(""));
+                exc_stack = truthy(from_text) ? from_text : py::object(py::str(""));
             }
-            // Formatted by the interpreter, never through std::string: a text
-            // with a lone surrogate (an undecodable file name in a traceback,
-            // say) cannot be encoded to UTF-8, and the round trip made
-            // building the signal fail with a RuntimeError.
             py::str layout = truthy(reason) ? py::str("{reason}\n\nException:\n{exc_stack}")
                                             : py::str("\nException:\n{exc_stack}");
-            result.attr("reason") = layout.format(py::arg("reason") = reason, py::arg("exc_stack") = exc_stack);
+            set(result, n::reason, call_method_kw(layout, n::format, kw_layout, reason, exc_stack));
             return py::none();
         },
         "Build the signal; its result is a copy of the class's result carrying\n"
@@ -79,22 +83,22 @@ py::object build_result_signal(py::module_ m, const Globals &g, py::handle root)
     b.method(
         "post_mortem", {"self"},
         [g](Args &a) -> py::object {
-            py::object result = a[0].attr("result");
-            if (not_equal(result, g["Errored"]) && not_equal(result, g["Failed"])) return py::none();
-            py::object debugger = g["pdb"].attr("Pdb")();
-            debugger.attr("reset")();
-            py::object tb = g["sys"].attr("exc_info")()[py::int_(2)];
-            if (truthy(debugger.attr("setup")(py::none(), tb))) {
-                debugger.attr("forget")();
+            py::object result = get(a[n::self], n::result);
+            if (not_equal(result, g[n_Errored]) && not_equal(result, g[n_Failed])) return py::none();
+            py::object debugger = call(get(g[n_pdb], n_Pdb));
+            call_method(debugger, n_reset);
+            py::object tb = steal(PySequence_GetItem(call_method(g[n_sys], n_exc_info).ptr(), 2));
+            if (truthy(call_method(debugger, n_setup, py::none(), tb))) {
+                call_method(debugger, n_forget);
                 return py::none();
             }
-            py::object stack = debugger.attr("stack");
-            debugger.attr("print_stack_entry")(stack[debugger.attr("curindex")]);
+            py::object entry = steal(PyObject_GetItem(get(debugger, n_stack).ptr(), get(debugger, n_curindex).ptr()));
+            call_method(debugger, n_print_stack_entry, entry);
             // Start in the caller of the code that raised the signal: that is
             // where the test logic lives.
-            debugger.attr("onecmd")("up");
-            debugger.attr("_cmdloop")();
-            debugger.attr("forget")();
+            call_method(debugger, n_onecmd, py::str("up"));
+            call_method(debugger, n_cmdloop);
+            call_method(debugger, n_forget);
             return py::none();
         },
         "Debug the signal post mortem\n"
@@ -117,7 +121,7 @@ void build_result_classes(py::module_ m, const Globals &g, py::handle base, cons
                           "; built like ResultSignal.\n";
         ClassBuilder b(m, cls_name, py::make_tuple(base));
         b.attr("__doc__", py::str(doc));
-        b.attr("result", g[name]);
+        b.attr("result", m.attr(name));
         b.build();
     }
 }
@@ -137,7 +141,9 @@ PYBIND11_MODULE(signals, m) {
     Globals g(m);
 
     m.attr("sys") = import("sys");
-    m.attr("pdb") = import("pdb");
+    // The debugger is loaded on first use: a run that asks for none never
+    // pays for its import.
+    bind_lazy_imports(m, {"pdb"});
     m.attr("format_filter_exception") = import_from("korvel.trelvo.utils", "format_filter_exception");
     for (const char *name : {"Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
         m.attr(name) = import_from("korvel.results", name);

@@ -22,24 +22,30 @@ const char *const TESTCASE_DOC =
     "        def ping(self, device):\n"
     "            assert device.ping()\n";
 
+Name n_TestContainer{"TestContainer"};
+
 void build_testcase(py::module_ m, const Globals &g) {
-    ClassBuilder b(m, "Testcase", py::make_tuple(g["TestContainer"]));
+    ClassBuilder b(m, "Testcase", py::make_tuple(g[n_TestContainer]));
     const ClassRef &cls = b.ref();
     b.doc(TESTCASE_DOC);
     b.attr("__context_type__", py::str("Testcase"));
 
     b.method("__init__", {"self", "*args", "**kwargs"}, [cls](Args &a) -> py::object {
-        py::handle self = a[0];
-        super_of(cls, self).attr("__init__")(*a.rest(), **a.kw());
-        py::list fresh;
+        py::handle self = a[n::self];
+        py::object init = get(super_of(cls, self), n::dunder_init);
+        if (a.has_kw())
+            call_args(init, a.rest(), a.kw());
+        else
+            call_args(init, a.rest());
         // A class attribute is taken as it is: every instance shares the
         // class's own list.
-        self.attr("groups") = getattr_or(self, "groups", fresh);
+        py::object groups = lookup(self, n::groups);
+        set(self, n::groups, groups ? groups : py::object(py::list()));
         return py::none();
     });
 
     b.method(
-        "__str__", {"self"}, [](Args &a) -> py::object { return percent("testcase %s", a[0].attr("uid")); },
+        "__str__", {"self"}, [](Args &a) -> py::object { return percent("testcase %s", get(a[n::self], n::uid)); },
         "Format the testcase for log output");
     b.build();
 }
@@ -53,7 +59,7 @@ PYBIND11_MODULE(testcase, m) {
 
     m.attr("logging") = import("logging");
     m.attr("TestContainer") = import_from("korvel.trelvo.container", "TestContainer");
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
     mark_infra(m);
     testcase::build_testcase(m, g);
 }

@@ -11,28 +11,99 @@
 namespace korvel::executer {
 namespace {
 
-// The section and container classes, imported at every use rather than at
-// load: the engine loads before them.
-struct Kinds {
-    py::object setup, test, cleanup, subsection, testcase, common_setup, common_cleanup;
+Name n_stack{"stack"}, n_goto_result{"goto_result"}, n_common_setup_failed{"common_setup_failed"},
+    n_setup_failed{"setup_failed"}, n_goto_tc_cleanup{"goto_tc_cleanup"}, n_uids{"uids"}, n_groups{"groups"},
+    n_uids_{"_uids"}, n_groups_{"_groups"}, n_pdb{"pdb"}, n_max_failures{"max_failures"},
+    n_must_pass{"must_pass"}, n_reset{"reset"}, n_bouncer{"bouncer"}, n_goner{"goner"},
+    n_signal_processor{"signal_processor"}, n_log_result_reason{"log_result_reason"},
+    n_post_mortem{"post_mortem"}, n_exception_phase{"exception"}, n_capitalize{"capitalize"},
+    n_ExecuterStack{"ExecuterStack"}, n_ProcessorHandler{"ProcessorHandler"}, n_results{"results"},
+    n_ResultSignal{"ResultSignal"}, n_TerminateStepSignal{"TerminateStepSignal"},
+    n_format_filter_exception{"format_filter_exception"}, n_banner{"banner"}, n_cfg{"cfg"},
+    n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"}, n_weakref{"weakref"},
+    n_ref{"ref"}, n_sys{"sys"}, n_exc_info{"exc_info"}, n_pdb_module{"pdb"}, n_post_mortem_fn{"post_mortem"},
+    n_TestResult{"TestResult"}, n_Passed{"Passed"}, n_Failed{"Failed"}, n_Errored{"Errored"},
+    n_Aborted{"Aborted"}, n_Blocked{"Blocked"}, n_Skipped{"Skipped"}, n_Passx{"Passx"}, n_signal{"signal"},
+    n_types{"types"}, n_functools{"functools"}, n_wraps{"wraps"};
 
-    Kinds() {
-        py::module_ sections = import("korvel.trelvo.sections");
-        setup = sections.attr("SetupSection");
-        test = sections.attr("TestSection");
-        cleanup = sections.attr("CleanupSection");
-        subsection = sections.attr("Subsection");
-        testcase = import("korvel.trelvo.testcase").attr("Testcase");
-        py::module_ commons = import("korvel.trelvo.commons");
-        common_setup = commons.attr("CommonSetup");
-        common_cleanup = commons.attr("CommonCleanup");
-    }
+KwNames kw_reason{"reason"}, kw_reason_data{"reason", "data"};
+
+// The section and container classes.  The engine loads before them, so they
+// are imported at the first run that needs them and kept for the process
+// (deliberately never released).
+struct Kinds {
+    PyObject *setup = nullptr, *test = nullptr, *cleanup = nullptr, *subsection = nullptr, *testcase = nullptr,
+             *common_setup = nullptr, *common_cleanup = nullptr;
 };
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+const Kinds &kinds() {
+    static Kinds k;
+    if (!k.common_cleanup) {
+        py::module_ sections = import("korvel.trelvo.sections");
+        Kinds loaded;
+        loaded.setup = py::object(sections.attr("SetupSection")).release().ptr();
+        loaded.test = py::object(sections.attr("TestSection")).release().ptr();
+        loaded.cleanup = py::object(sections.attr("CleanupSection")).release().ptr();
+        loaded.subsection = py::object(sections.attr("Subsection")).release().ptr();
+        loaded.testcase = import_from("korvel.trelvo.testcase", "Testcase").release().ptr();
+        py::module_ commons = import("korvel.trelvo.commons");
+        loaded.common_setup = py::object(commons.attr("CommonSetup")).release().ptr();
+        loaded.common_cleanup = py::object(commons.attr("CommonCleanup")).release().ptr();
+        k = loaded;
+    }
+    return k;
+}
+
+// The result constants and the result class, read from the module's
+// `results` at call time.
+struct Results {
+    explicit Results(const Globals &g) : module(g[n_results]) {}
+    py::object operator[](const Name &name) const { return get(module, name); }
+    py::object module;
+};
+
+py::object clone(py::handle constant, py::handle reason) {
+    return call_method_kw(constant, n::clone, kw_reason, reason);
+}
+
+py::object clone_with_traceback(py::handle constant, py::handle reason, py::handle filtered) {
+    py::dict data;
+    data["traceback"] = filtered;
+    return call_method_kw(constant, n::clone, kw_reason_data, reason, data);
+}
+
+// The text form of a user object for a log line.  A text form that raises
+// must not cost the item its result: the line then shows the object's repr,
+// or failing that its type.
+py::object safe_text(py::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        s = PyObject_Repr(obj.ptr());
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            s = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
+        }
+    }
+    return steal(s);
+}
+
+// The filtered traceback of the exception being handled.
+py::object filtered_traceback(const Globals &g) {
+    py::object info = call_method(g[n_sys], n_exc_info);
+    return call_args(g[n_format_filter_exception], info);
+}
+
+// Whether some item on the stack is an instance of `cls`: the same answer as
+// `cls in stack.types`, without building the list.
+bool running(py::handle stack, PyObject *cls) {
+    if (!PyList_Check(stack.ptr())) return contains(get(stack, n_types), cls);
+    Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (is_instance(PyList_GET_ITEM(stack.ptr(), i), cls)) return true;
+    return false;
 }
 
 // The result is neither of `passing` (compared with !=, left to right,
@@ -43,24 +114,10 @@ bool did_not_pass(py::handle result, std::initializer_list<py::handle> passing) 
     return true;
 }
 
-py::object clone(py::handle constant, py::handle reason) {
-    return constant.attr("clone")(py::arg("reason") = reason);
-}
-
-// Messages are put together as Python text (`join`, `format1`), never
-// through std::string: uids, reasons and tracebacks come from user code and
-// may hold characters that no UTF-8 conversion accepts (lone surrogates
-// from undecodable file names).  A failed conversion would surface as an
-// engine error in place of the section's own result.
-//
-// `format1` is `fmt % (value,)`: the value fills the placeholder whatever
-// its type, also a tuple taken from a goto request.
-py::str format1(const char *fmt, py::handle value) { return percent(fmt, py::make_tuple(value)); }
-
 // ---------------------------------------------------------------------------
 // ExecuterStack
 
-void build_stack(py::module_ m, const Globals &g) {
+void build_stack(py::module_ m) {
     ClassBuilder b(m, "ExecuterStack", py::make_tuple(builtin("list")));
     b.doc("The items whose run is under way\n"
           "\n"
@@ -69,21 +126,20 @@ void build_stack(py::module_ m, const Globals &g) {
         "uids",
         [](Args &a) -> py::object {
             py::list out;
-            for (py::handle item : a[0]) out.append(item.attr("uid"));
+            for (py::handle item : a[n::self]) out.append(get(item, n::uid));
             return std::move(out);
         },
         Body(), "The uid of every running item, in stack order");
     b.property(
         "types",
-        [g](Args &a) -> py::object {
-            Kinds k;
-            py::tuple classes = py::make_tuple(k.testcase, k.common_setup, k.common_cleanup, k.subsection, k.setup,
-                                               k.test, k.cleanup);
+        [](Args &a) -> py::object {
+            const Kinds &k = kinds();
+            PyObject *classes[] = {k.testcase, k.common_setup, k.common_cleanup, k.subsection,
+                                   k.setup,    k.test,         k.cleanup};
             py::list out;
-            for (py::handle pair : g["product"](a[0], classes)) {
-                py::object item = pair[py::int_(0)], cls = pair[py::int_(1)];
-                if (py::isinstance(item, cls)) out.append(cls);
-            }
+            for (py::handle item : a[n::self])
+                for (PyObject *cls : classes)
+                    if (is_instance(item, cls)) out.append(cls);
             return std::move(out);
         },
         Body(), "The section and container classes of the running items, in stack order");
@@ -91,16 +147,30 @@ void build_stack(py::module_ m, const Globals &g) {
 }
 
 // ---------------------------------------------------------------------------
-// Executer: settings, run state and stack tracking
+// Executer: settings and the frame of every run
 
-Body callable_setting(const char *attribute, const char *message) {
-    std::string attr = attribute, msg = message;
-    return [attr, msg](Args &a) -> py::object {
-        py::handle value = a[1];
-        if (truthy(value) && !PyCallable_Check(value.ptr())) raise(PyExc_TypeError, msg);
-        a[0].attr(attr.c_str()) = value;
+Body callable_setting(const Name &attribute, const char *message) {
+    return [&attribute, message](Args &a) -> py::object {
+        py::handle value = a[n::value];
+        if (truthy(value) && !PyCallable_Check(value.ptr())) raise(PyExc_TypeError, message);
+        set(a[n::self], attribute, value);
         return py::none();
     };
+}
+
+void log_start(const Globals &g, py::handle logger, py::handle section) {
+    if (!log_enabled(logger, INFO)) return;
+    py::object text = join("Starting ", section);
+    py::object banners = call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS]);
+    if (truthy(banners)) text = call(g[n_banner], text);
+    log(logger, INFO, text);
+}
+
+void log_result_line(py::handle logger, py::handle section) {
+    log_lazy(logger, INFO, [&] {
+        py::object value = call_method(str(get(section, n::result)), n::upper);
+        return join("The result of ", section, " is => ", value);
+    });
 }
 
 py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
@@ -108,34 +178,42 @@ py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
     return b.function(
         "track_execution_stack", {"function"},
         [g, module](Args &a) -> py::object {
-            py::object function = py::reinterpret_borrow<py::object>(a[0]);
+            py::object function = borrow(a[n::function].ptr());
             py::object wrapper = make_function(
                 "wrapper", {"self", "section", "*args", "**kwargs"},
                 [g, function](Args &w) -> py::object {
-                    py::handle self = w[0], section = w[1];
-                    py::object logger = g["logger"];
-                    auto result_line = [&] {
-                        py::object value = py::str(section.attr("result")).attr("upper")();
-                        logger.attr("info")(join("The result of ", section, " is => ", value));
-                        self.attr("stack").attr("pop")();
+                    py::handle self = w[n::self], section = w[n::section];
+                    py::object logger = g[n::logger];
+                    auto finish = [&] {
+                        log_result_line(logger, section);
+                        call_method(get(self, n_stack), n::pop);
                     };
-                    self.attr("stack").attr("append")(section);
+                    call_method(get(self, n_stack), n::append, section);
                     py::object returned;
                     try {
-                        py::object start = format1("Starting %s", py::str(section));
-                        if (truthy(g["cfg"].attr("get")(g["CFG_LOG_BANNERS"], g["DEFAULT_LOG_BANNERS"])))
-                            start = g["banner"](start);
-                        logger.attr("info")(start);
-                        returned = function(self, section, *w.rest(), **w.kw());
-                    } catch (py::error_already_set &) {
-                        result_line();
+                        log_start(g, logger, section);
+                        py::tuple rest = w.rest();
+                        if (PyTuple_GET_SIZE(rest.ptr()) == 0 && !w.has_kw()) {
+                            returned = call(function, self, section);
+                        } else {
+                            py::object args = steal(PySequence_Concat(py::make_tuple(self, section).ptr(), rest.ptr()));
+                            returned = call_args(function, args, w.kw());
+                        }
+                    } catch (py::error_already_set &e) {
+                        // As in a `finally` clause: the exception on its way
+                        // out is the one being handled meanwhile.
+                        Caught caught(e);
+                        {
+                            Handling handling(caught);
+                            finish();
+                        }
                         throw;
                     }
-                    result_line();
+                    finish();
                     return returned;
                 },
                 module, "Executer.track_execution_stack.<locals>.wrapper");
-            return g["functools"].attr("wraps")(function)(wrapper);
+            return call(call_method(g[n_functools], n_wraps, function), wrapper);
         },
         "Frame every run of an item\n"
         "\n"
@@ -161,25 +239,24 @@ bool selection_failed(const py::error_already_set &e, py::handle section, const 
     if (!e.matches(PyExc_Exception)) return false;
     Caught caught(e);
     Handling handling(caught);
-    py::object filtered = g["format_filter_exception"](*g["sys"].attr("exc_info")());
-    g["logger"].attr("error")(join(reason, ":\n", filtered));
-    py::dict data;
-    data["traceback"] = filtered;
-    section.attr("result") =
-        g["results"].attr("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
+    py::object filtered = filtered_traceback(g);
+    py::str text(reason);
+    log(g[n::logger], ERROR, join(text, ":\n", filtered));
+    set(section, n::result, clone_with_traceback(Results(g)[n_Errored], text, filtered));
     return true;
 }
 
 py::object bouncer(Args &a, const Globals &g) {
-    py::handle self = a[0], section = a[1];
-    py::object uids = self.attr("uids");
+    py::handle self = a[n::self], section = a[n::section];
+    py::object uids = get(self, n_uids);
     if (truthy(uids)) {
         try {
-            if (!truthy(uids(*self.attr("stack").attr("uids")))) {
-                py::str reason =
-                    join("Section '", py::object(section.attr("uid")), "' does not match up to: ", uids);
-                g["logger"].attr("warning")("%s\nSkipping section...", reason);
-                section.attr("result") = clone(g["results"].attr("Skipped"), reason);
+            py::object path = get(get(self, n_stack), n_uids);
+            py::object args = steal(PySequence_Tuple(path.ptr()));
+            if (!truthy(call_args(uids, args))) {
+                py::str reason = join("Section '", get(section, n::uid), "' does not match up to: ", uids);
+                log(g[n::logger], WARNING, percent("%s\nSkipping section...", reason));
+                set(section, n::result, clone(Results(g)[n_Skipped], reason));
                 return py::bool_(true);
             }
         } catch (py::error_already_set &e) {
@@ -187,13 +264,17 @@ py::object bouncer(Args &a, const Globals &g) {
             throw;
         }
     }
-    py::object groups = self.attr("groups");
-    if (!truthy(groups) || !has_attr_lenient(section, "groups")) return py::bool_(false);
+    py::object groups = get(self, n_groups);
+    if (!truthy(groups)) return py::bool_(false);
+    py::object own = lookup_lenient(section, n::groups);
+    if (!own) return py::bool_(false);
     try {
-        if (truthy(groups(*section.attr("groups")))) return py::bool_(false);
-        py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
-        g["logger"].attr("warning")(reason);
-        section.attr("result") = clone(g["results"].attr("Skipped"), reason);
+        // Read again for the call, as an attribute look-up would.
+        py::object args = steal(PySequence_Tuple(get(section, n::groups).ptr()));
+        if (truthy(call_args(groups, args))) return py::bool_(false);
+        py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
+        log(g[n::logger], WARNING, reason);
+        set(section, n::result, clone(Results(g)[n_Skipped], reason));
         return py::bool_(true);
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return py::bool_(true);
@@ -202,42 +283,45 @@ py::object bouncer(Args &a, const Globals &g) {
 }
 
 py::object log_result_reason(Args &a, const Globals &g) {
-    py::handle result = a[1];
-    py::object reason = result.attr("reason");
+    py::handle result = a[n::result];
+    py::object reason = get(result, n::reason);
     if (!truthy(reason)) return py::none();
-    py::object line = result.attr("value").attr("capitalize")() + py::str(" reason: ") + py::str(reason);
-    py::object results = g["results"];
-    bool bad = equal(result, results.attr("Errored")) || equal(result, results.attr("Failed")) ||
-               equal(result, results.attr("Aborted"));
-    g["logger"].attr(bad ? "error" : "info")(line);
+    Results results(g);
+    bool bad = equal(result, results[n_Errored]) || equal(result, results[n_Failed]) ||
+               equal(result, results[n_Aborted]);
+    Level level = bad ? ERROR : INFO;
+    log_lazy(g[n::logger], level, [&] {
+        py::object value = call_method(get(result, n::value), n_capitalize);
+        return join(value, " reason: ", safe_text(reason));
+    });
     return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Executer: goto requests
 
+const char *const GOTO_NAMES[] = {"cleanup", "next_tc", "common_cleanup", "exit"};
+
 py::object refuse(const Globals &g, py::handle reason) {
-    g["logger"].attr("error")(reason);
-    return clone(g["results"].attr("Errored"), reason);
+    log(g[n::logger], ERROR, reason);
+    return clone(Results(g)[n_Errored], reason);
 }
 
 py::object signal_processor(Args &a, const Globals &g) {
-    py::handle self = a[0], signal = a[1];
-    Kinds k;
-    py::object targets = import_from("collections", "OrderedDict")();
-    targets["cleanup"] = k.cleanup;
-    targets["next_tc"] = k.testcase;
-    targets["common_cleanup"] = k.common_cleanup;
-    targets["exit"] = py::reinterpret_borrow<py::object>(PyExc_SystemExit);
+    py::handle self = a[n::self], signal = a[n_signal];
+    const Kinds &k = kinds();
+    py::object targets = call(import_from("collections", "OrderedDict"));
+    PyObject *classes[] = {k.cleanup, k.testcase, k.common_cleanup, PyExc_SystemExit};
+    for (size_t i = 0; i < 4; ++i) targets[GOTO_NAMES[i]] = py::handle(classes[i]);
     py::list goto_order(targets);
 
-    py::object results = g["results"];
-    py::object result = signal.attr("result");
-    self.attr("log_result_reason")(result);
-    py::object requested = signal.attr("goto");
+    Results results(g);
+    py::object result = get(signal, n::result);
+    call_method(self, n_log_result_reason, result);
+    py::object requested = get(signal, n::goto_);
     if (!truthy(requested)) return result;
 
-    self.attr("goto_result") = equal(result, results.attr("Passed")) ? results.attr("Skipped") : results.attr("Blocked");
+    set(self, n_goto_result, equal(result, results[n_Passed]) ? results[n_Skipped] : results[n_Blocked]);
 
     for (py::handle name : requested)
         if (!contains(targets, name)) return refuse(g, format1("'%s' is not a valid goto target.", name));
@@ -251,48 +335,47 @@ py::object signal_processor(Args &a, const Globals &g) {
             return refuse(g, join("Goto '", earlier_name, "' cannot be used before goto '", later_name, "'."));
     }
 
-    py::object stack = self.attr("stack");
+    py::object stack = get(self, n_stack);
     py::object section = stack[py::int_(-1)];
     py::object first = requested[py::int_(0)];
     bool misplaced = false;
     if (equal(first, py::str("cleanup")) || equal(first, py::str("next_tc")))
-        misplaced = contains(stack.attr("types"), k.common_setup) || contains(stack.attr("types"), k.common_cleanup);
+        misplaced = contains(get(stack, n_types), k.common_setup) || contains(get(stack, n_types), k.common_cleanup);
     else if (equal(first, py::str("common_cleanup")))
-        misplaced = contains(stack.attr("types"), k.common_cleanup);
-    if (!misplaced && equal(first, py::str("cleanup"))) misplaced = contains(stack.attr("types"), k.cleanup);
-    if (misplaced)
-        return refuse(g, join("goto ", first, " cannot be called in ", py::object(section.attr("uid"))));
+        misplaced = contains(get(stack, n_types), k.common_cleanup);
+    if (!misplaced && equal(first, py::str("cleanup"))) misplaced = contains(get(stack, n_types), k.cleanup);
+    if (misplaced) return refuse(g, join("goto ", first, " cannot be called in ", get(section, n::uid)));
 
-    if (equal(first, py::str("cleanup"))) self.attr("goto_tc_cleanup") = section.attr("parent");
+    if (equal(first, py::str("cleanup"))) set(self, n_goto_tc_cleanup, get(section, n::parent));
     py::list pending;
     for (py::handle name : requested) pending.append(py::make_tuple(name, targets[name]));
-    self.attr("goto") = pending;
+    set(self, n::goto_, pending);
     return result;
 }
 
 py::object goner(Args &a, const Globals &g) {
-    py::handle self = a[0], section = a[1];
-    py::object pending = self.attr("goto");
+    py::handle self = a[n::self], section = a[n::section];
+    py::object pending = get(self, n::goto_);
     if (!truthy(pending)) return py::bool_(false);
     py::object target = pending[py::int_(0)][py::int_(1)];
     if (target.ptr() == PyExc_SystemExit) {
-        g["logger"].attr("warning")("Goto 'exit': aborting script run immediately.");
-        section.attr("result") = g["results"].attr("Aborted");
+        log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
+        set(section, n::result, Results(g)[n_Aborted]);
         raise_bare(PyExc_SystemExit);
     }
-    if (py::isinstance(section, target)) {
-        pending.attr("pop")(0);
-        self.attr("goto_tc_cleanup") = py::none();
+    if (is_instance(section, target)) {
+        call_method(pending, n::pop, py::int_(0));
+        set(self, n_goto_tc_cleanup, py::none());
         return py::bool_(false);
     }
-    if (py::isinstance(section, Kinds().common_cleanup)) {
-        self.attr("goto") = py::list();
-        self.attr("goto_tc_cleanup") = py::none();
+    if (is_instance(section, kinds().common_cleanup)) {
+        set(self, n::goto_, py::list());
+        set(self, n_goto_tc_cleanup, py::none());
         return py::bool_(false);
     }
     py::str reason = format1("Skipping/blocking due to goto: %s", pending[py::int_(0)][py::int_(0)]);
-    g["logger"].attr("info")(reason);
-    section.attr("result") = self.attr("goto_result").attr("clone")(py::arg("reason") = reason);
+    log(g[n::logger], INFO, reason);
+    set(section, n::result, clone(get(self, n_goto_result), reason));
     return py::bool_(true);
 }
 
@@ -303,161 +386,158 @@ py::object goner(Args &a, const Globals &g) {
 // except clauses are ordered.  Returns false for what no clause takes,
 // which the caller re-raises; a clause may raise an exception of its own.
 bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, const Globals &g) {
-    py::object results = g["results"];
-    py::object logger = g["logger"];
     Caught caught(e);
     Handling handling(caught);
+    py::object logger = g[n::logger];
 
     if (caught.matches(PyExc_KeyboardInterrupt)) {
         py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
-        logger.attr("warning")(reason);
-        section.attr("result") = clone(results.attr("Aborted"), reason);
+        log(logger, WARNING, reason);
+        set(section, n::result, clone(Results(g)[n_Aborted], reason));
         raise_bare(PyExc_SystemExit);
     }
-    if (caught.matches(g["TerminateStepSignal"])) {
-        section.attr("result") = section.attr("steps").attr("result");
+    if (caught.matches(g[n_TerminateStepSignal])) {
+        set(section, n::result, get(get(section, n::steps), n::result));
         return true;
     }
-    if (caught.matches(g["ResultSignal"])) {
+    if (caught.matches(g[n_ResultSignal])) {
         py::object signal = caught.value;
-        logger.attr("debug")(format1("internal signal: %s", signal));
-        // A goto request that cannot be read raises out of signal_processor;
-        // the section must not then be reported as passed.
-        section.attr("result") = signal.attr("result");
-        section.attr("result") = self.attr("signal_processor")(signal);
-        if (truthy(self.attr("pdb"))) signal.attr("post_mortem")();
+        // The signal's own result first: nothing said about the signal may
+        // cost the section the result it signalled.
+        set(section, n::result, get(signal, n::result));
+        log_lazy(logger, DEBUG, [&] { return join("internal signal: ", safe_text(signal)); });
+        set(section, n::result, call_method(self, n_signal_processor, signal));
+        if (truthy(get(self, n_pdb))) call_method(signal, n_post_mortem);
         return true;
     }
     bool assertion = caught.matches(PyExc_AssertionError);
     if (!assertion && !caught.matches(PyExc_Exception)) return false;
 
-    py::object filtered = g["format_filter_exception"](*g["sys"].attr("exc_info")());
+    py::object filtered = filtered_traceback(g);
     py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
                              section);
     py::str msg = join(reason, ":\n", filtered);
-    py::dict data;
-    data["traceback"] = filtered;
-    section.attr("result") = results.attr(assertion ? "Failed" : "Errored")
-                                 .attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
-    if (truthy(self.attr("pdb"))) {
+    set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
+    if (truthy(get(self, n_pdb))) {
         py::print(msg);
         py::print("Entering PDB...");
-        g["pdb"].attr("post_mortem")();
+        call_method(g[n_pdb_module], n_post_mortem_fn);
     }
-    logger.attr(assertion ? "warning" : "error")(msg);
+    log(logger, assertion ? WARNING : ERROR, msg);
     return true;
+}
+
+bool is_result(py::handle obj, const Globals &g) { return is_instance(obj, Results(g)[n_TestResult]); }
+
+void take_result(py::handle self, py::handle section, py::handle result) {
+    call_method(self, n_log_result_reason, result);
+    set(section, n::result, result);
 }
 
 // The processor phases and the item's own call.  `called` tells whether the
 // item was called, which decides whether the stop phase runs.
 void run_guarded(py::handle handler, py::handle self, py::handle section, bool &called, const Globals &g) {
-    py::object result_type = g["results"].attr("TestResult");
-    py::object result = handler.attr("start")();
-    if (!py::isinstance(result, result_type)) {
+    py::object result = call_method(handler, n::start);
+    if (!is_result(result, g)) {
         called = true;
         try {
-            result = section();
+            result = call(section);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             Caught caught(e);
             Handling handling(caught);
-            result = handler.attr("exception")(caught.type, caught.value, caught.traceback);
-            if (!py::isinstance(result, result_type) && !result.is(py::handle(Py_True))) throw;
+            result = call_method(handler, n_exception_phase, caught.type, caught.value, caught.traceback);
+            if (!is_result(result, g) && !result.is(py::handle(Py_True))) throw;
         }
     }
-    if (py::isinstance(result, result_type)) {
-        self.attr("log_result_reason")(result);
-        section.attr("result") = result;
-    }
+    if (is_result(result, g)) take_result(self, section, result);
 }
 
 void after_run(py::handle handler, py::handle self, py::handle section, bool called, const Globals &g) {
     if (called) {
-        py::object result = handler.attr("stop")();
-        if (py::isinstance(result, g["results"].attr("TestResult"))) {
-            self.attr("log_result_reason")(result);
-            section.attr("result") = result;
-        }
+        py::object result = call_method(handler, n::stop);
+        if (is_result(result, g)) take_result(self, section, result);
     }
-    if (has_attr_lenient(section, "steps")) {
-        py::object steps = section.attr("steps");
-        if (truthy(steps.attr("details"))) steps.attr("report")();
-    }
+    py::object steps = lookup_lenient(section, n::steps);
+    if (steps && truthy(get(steps, n::details))) call_method(steps, n::report);
+}
+
+// Rules 1 and 5 send the run to the common cleanup.
+void to_common_cleanup(py::handle self, const Kinds &k, const Results &results) {
+    py::list pending;
+    pending.append(py::make_tuple("common_cleanup", py::handle(k.common_cleanup)));
+    set(self, n::goto_, pending);
+    set(self, n_goto_result, results[n_Blocked]);
 }
 
 void apply_rules(py::handle self, py::handle section, const Kinds &k, const Globals &g) {
-    py::object results = g["results"];
-    py::object logger = g["logger"];
-    py::object passed = results.attr("Passed"), passx = results.attr("Passx"), skipped = results.attr("Skipped");
-    auto to_common_cleanup = [&] {
-        py::list pending;
-        pending.append(py::make_tuple("common_cleanup", k.common_cleanup));
-        self.attr("goto") = pending;
-        self.attr("goto_result") = results.attr("Blocked");
-    };
+    Results results(g);
+    py::object logger = g[n::logger];
+    py::object passed = results[n_Passed], passx = results[n_Passx], skipped = results[n_Skipped];
 
-    if (truthy(getattr_or(section, "must_pass", py::bool_(false))) &&
-        did_not_pass(section.attr("result"), {passed, passx})) {
-        logger.attr("error")("Testcase marked must-pass: aborting script execution");
-        to_common_cleanup();
+    py::object must_pass = lookup(section, n_must_pass);
+    if (must_pass && truthy(must_pass) && did_not_pass(get(section, n::result), {passed, passx})) {
+        log(logger, ERROR, py::str("Testcase marked must-pass: aborting script execution"));
+        to_common_cleanup(self, k, results);
     }
 
-    if (py::object(self.attr("goto_tc_cleanup")).is(section)) {
-        py::str reason =
-            format1("Testcase %s does not have a cleanup section, and goto cleanup was called.", section.attr("uid"));
-        logger.attr("error")(reason);
-        section.attr("result") = clone(results.attr("Errored"), reason);
+    if (get(self, n_goto_tc_cleanup).is(section)) {
+        py::str reason = format1("Testcase %s does not have a cleanup section, and goto cleanup was called.",
+                                 get(section, n::uid));
+        log(logger, ERROR, reason);
+        set(section, n::result, clone(results[n_Errored], reason));
         // Only the pending cleanup target goes: a jump to the common cleanup
         // that a must-pass failure put in its place must stay.
-        py::object pending = self.attr("goto");
-        if (truthy(pending) && equal(pending[py::int_(0)][py::int_(0)], py::str("cleanup"))) pending.attr("pop")(0);
+        py::object pending = get(self, n::goto_);
+        if (truthy(pending) && equal(pending[py::int_(0)][py::int_(0)], py::str("cleanup")))
+            call_method(pending, n::pop, py::int_(0));
     }
 
-    if (py::isinstance(section, k.common_setup) && did_not_pass(section.attr("result"), {passed, passx, skipped}))
-        self.attr("common_setup_failed") = py::bool_(true);
+    if (is_instance(section, k.common_setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
+        set(self, n_common_setup_failed, py::bool_(true));
 
-    if (py::isinstance(section, k.setup) && did_not_pass(section.attr("result"), {passed, passx, skipped}))
-        self.attr("setup_failed") = g["weakref"].attr("ref")(section.attr("parent"));
+    if (is_instance(section, k.setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
+        set(self, n_setup_failed, call(get(g[n_weakref], n_ref), get(section, n::parent)));
 
-    if (!self.attr("max_failures").is_none() && py::isinstance(section, k.testcase)) {
-        py::object result = section.attr("result");
-        if (equal(result, results.attr("Errored")) || equal(result, results.attr("Failed"))) {
-            PyObject *lowered = PyNumber_Subtract(py::object(self.attr("max_failures")).ptr(), py::int_(1).ptr());
-            if (!lowered) throw py::error_already_set();
-            self.attr("max_failures") = py::reinterpret_steal<py::object>(lowered);
+    if (!get(self, n_max_failures).is_none() && is_instance(section, k.testcase)) {
+        py::object result = get(section, n::result);
+        if (equal(result, results[n_Errored]) || equal(result, results[n_Failed])) {
+            py::object one = steal(PyLong_FromLong(1));
+            set(self, n_max_failures, steal(PyNumber_Subtract(get(self, n_max_failures).ptr(), one.ptr())));
         }
-        if (compare(self.attr("max_failures"), py::int_(0), Py_LE)) {
-            logger.attr("error")("Max failure reached: aborting script execution");
-            to_common_cleanup();
+        py::object zero = steal(PyLong_FromLong(0));
+        if (compare(get(self, n_max_failures), zero, Py_LE)) {
+            log(logger, ERROR, py::str("Max failure reached: aborting script execution"));
+            to_common_cleanup(self, k, results);
         }
     }
 }
 
+// The blocking rules: the reason the item is blocked, or nullptr.
+const char *blocked_because(py::handle self, py::handle section, const Kinds &k) {
+    if (truthy(get(self, n_common_setup_failed)) && !running(get(self, n_stack), k.common_cleanup))
+        return "common_setup did not pass";
+    py::object setup_failed = get(self, n_setup_failed);
+    if (truthy(setup_failed) && contains(get(self, n_stack), call(setup_failed)) && !is_instance(section, k.cleanup))
+        return "testcase setup did not pass";
+    return nullptr;
+}
+
 py::object execute(Args &a, const Globals &g) {
-    py::handle self = a[0], section = a[1];
-    Kinds k;
-    if (truthy(self.attr("bouncer")(section))) return section.attr("result");
-    if (truthy(self.attr("goner")(section))) return section.attr("result");
+    py::handle self = a[n::self], section = a[n::section];
+    const Kinds &k = kinds();
+    if (truthy(call_method(self, n_bouncer, section))) return get(section, n::result);
+    if (truthy(call_method(self, n_goner, section))) return get(section, n::result);
 
-    const char *blocked = nullptr;  // the reason, when the item is blocked
-    if (truthy(self.attr("common_setup_failed")) && !contains(self.attr("stack").attr("types"), k.common_cleanup)) {
-        blocked = "common_setup did not pass";
-    } else {
-        py::object setup_failed = self.attr("setup_failed");
-        if (truthy(setup_failed) && contains(self.attr("stack"), setup_failed()) &&
-            !py::isinstance(section, k.cleanup))
-            blocked = "testcase setup did not pass";
-    }
-    if (blocked) {
+    if (const char *blocked = blocked_because(self, section, k)) {
         py::str reason(blocked);
-        g["logger"].attr("info")(
-            join("Blocking ", py::object(section.attr("uid")), " because ", reason, "."));
-        section.attr("result") = clone(g["results"].attr("Blocked"), reason);
-        return section.attr("result");
+        log_lazy(g[n::logger], INFO, [&] { return join("Blocking ", get(section, n::uid), " because ", reason, "."); });
+        set(section, n::result, clone(Results(g)[n_Blocked], reason));
+        return get(section, n::result);
     }
 
-    py::object handler = g["ProcessorHandler"](section);
+    py::object handler = call(g[n_ProcessorHandler], section);
     bool called = false;
     try {
         try {
@@ -465,13 +545,19 @@ py::object execute(Args &a, const Globals &g) {
         } catch (py::error_already_set &e) {
             if (!handle_run_error(e, self, section, g)) throw;
         }
-    } catch (py::error_already_set &) {
-        after_run(handler, self, section, called, g);
+    } catch (py::error_already_set &e) {
+        // The stop phase and the steps report run while the exception is
+        // on its way out, as in a `finally` clause.
+        Caught caught(e);
+        {
+            Handling handling(caught);
+            after_run(handler, self, section, called, g);
+        }
         throw;
     }
     after_run(handler, self, section, called, g);
     apply_rules(self, section, k, g);
-    return section.attr("result");
+    return get(section, n::result);
 }
 
 // ---------------------------------------------------------------------------
@@ -502,32 +588,32 @@ void build_executer(py::module_ m, const Globals &g) {
              {"self", {"uids", py::none()}, {"groups", py::none()}, {"pdb", py::bool_(false)},
               {"max_failures", py::none()}},
              [](Args &a) -> py::object {
-                 py::handle self = a[0];
-                 self.attr("uids") = a[1];
-                 self.attr("groups") = a[2];
-                 self.attr("pdb") = a[3];
-                 self.attr("max_failures") = a[4];
-                 self.attr("reset")();
+                 py::handle self = a[n::self];
+                 set(self, n_uids, a[n_uids]);
+                 set(self, n_groups, a[n_groups]);
+                 set(self, n_pdb, a[n_pdb]);
+                 set(self, n_max_failures, a[n_max_failures]);
+                 call_method(self, n_reset);
                  return py::none();
              });
     b.property(
-        "uids", [](Args &a) -> py::object { return a[0].attr("_uids"); },
-        callable_setting("_uids", "uids must be a callable object"), "The uid selection callable, or a false value");
+        "uids", [](Args &a) -> py::object { return get(a[n::self], n_uids_); },
+        callable_setting(n_uids_, "uids must be a callable object"), "The uid selection callable, or a false value");
     b.property(
-        "groups", [](Args &a) -> py::object { return a[0].attr("_groups"); },
-        callable_setting("_groups", "groups must be a callable object"),
+        "groups", [](Args &a) -> py::object { return get(a[n::self], n_groups_); },
+        callable_setting(n_groups_, "groups must be a callable object"),
         "The group selection callable, or a false value");
 
     b.method(
         "reset", {"self"},
         [g](Args &a) -> py::object {
-            py::handle self = a[0];
-            self.attr("stack") = g["ExecuterStack"]();
-            self.attr("goto") = py::list();
-            self.attr("goto_result") = g["results"].attr("Skipped");
-            self.attr("common_setup_failed") = py::bool_(false);
-            self.attr("setup_failed") = py::bool_(false);
-            self.attr("goto_tc_cleanup") = py::none();
+            py::handle self = a[n::self];
+            set(self, n_stack, call(g[n_ExecuterStack]));
+            set(self, n::goto_, py::list());
+            set(self, n_goto_result, Results(g)[n_Skipped]);
+            set(self, n_common_setup_failed, py::bool_(false));
+            set(self, n_setup_failed, py::bool_(false));
+            set(self, n_goto_tc_cleanup, py::none());
             return py::none();
         },
         "Start a new run state\n"
@@ -569,7 +655,7 @@ void build_executer(py::module_ m, const Globals &g) {
                                 "Returns\n"
                                 "-------\n"
                                 "    the item's result\n");
-    b.attr("execute", track(run));
+    b.attr("execute", call(track, run));
     b.build();
 }
 
@@ -582,7 +668,9 @@ PYBIND11_MODULE(implementation, m) {
     Globals g(m);
 
     m.attr("sys") = import("sys");
-    m.attr("pdb") = import("pdb");
+    // The debugger is loaded on first use: a run that asks for none never
+    // pays for its import.
+    bind_lazy_imports(m, {"pdb"});
     m.attr("logging") = import("logging");
     m.attr("weakref") = import("weakref");
     m.attr("functools") = import("functools");
@@ -603,8 +691,8 @@ PYBIND11_MODULE(implementation, m) {
         m.attr("cfg") = py::dict();
     }
     mark_infra(m);
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
 
-    build_stack(m, g);
+    build_stack(m);
     build_executer(m, g);
 }

@@ -18,20 +18,14 @@ void build_processor_handler(py::module_ m) {
           "    section: the section or container about to run\n");
 
     b.method("__init__", {"self", "section"}, [](Args &a) -> py::object {
-        py::handle self = a[0];
-        self.attr("section") = a[1];
-        self.attr("ctx_processors") = py::list();
-        self.attr("pre_processors") = py::list();
-        self.attr("post_processors") = py::list();
-        self.attr("exc_processors") = py::list();
-        self.attr("exception_handled") = py::bool_(false);
+        py::handle self = a[n::self];
+        set(self, n::section, a[n::section]);
         return py::none();
     });
 
     b.method(
         "start", {"self"},
         [](Args &a) -> py::object {
-            a[0].attr("final_result") = py::none();
             return py::none();
         },
         "Run the phase before the section\n"
@@ -43,8 +37,7 @@ void build_processor_handler(py::module_ m) {
     b.method(
         "exception", {"self", "type_", "value", "traceback"},
         [](Args &a) -> py::object {
-            a[0].attr("final_result") = py::none();
-            return a[0].attr("exception_handled");
+            return py::bool_(false);
         },
         "Run the phase after the section raised an exception\n"
         "\n"
@@ -55,7 +48,6 @@ void build_processor_handler(py::module_ m) {
     b.method(
         "stop", {"self"},
         [](Args &a) -> py::object {
-            a[0].attr("final_result") = py::none();
             return py::none();
         },
         "Run the phase after the section\n"
@@ -71,9 +63,8 @@ void build_processor_handler(py::module_ m) {
 
 PYBIND11_MODULE(handler, m) {
     using namespace korvel;
-    Globals g(m);
     m.attr("logging") = import("logging");
     mark_infra(m);
-    m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+    bind_logger(m);
     handler::build_processor_handler(m);
 }

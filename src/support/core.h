@@ -1,0 +1,157 @@
+// References, attributes, calls and comparisons: the direct C API spellings
+// of the pybind11 conveniences, which cost 2 to 24 times as much.
+//
+// Every function here checks the interpreter's answer and turns an error
+// into `py::error_already_set` at once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "names.h"
+
+namespace korvel {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// References
+
+// A new reference into its owner; a null result raises the pending error.
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+namespace detail {
+inline PyObject *ptr(py::handle h) { return h.ptr(); }
+inline PyObject *ptr(PyObject *p) { return p; }
+inline PyObject *ptr(const Name &n) { return n.get(); }
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+inline py::object get(py::handle obj, const Name &name) { return steal(PyObject_GetAttr(obj.ptr(), name.get())); }
+
+// The attribute, or a null object when it is absent (AttributeError); any
+// other error of the look-up propagates.  Never raises to probe.
+inline py::object lookup(py::handle obj, const Name &name) {
+    PyObject *out = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.get(), &out) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// The attribute, or `fallback` when it is absent.
+inline py::object lookup_or(py::handle obj, const Name &name, py::handle fallback) {
+    py::object v = lookup(obj, name);
+    return v ? v : borrow(fallback.ptr());
+}
+
+// The attribute, or a null object when the look-up raises any ordinary
+// exception, which then counts as absence (KeyboardInterrupt and the like
+// still propagate).
+py::object lookup_lenient(py::handle obj, const Name &name);
+
+inline void set(py::handle obj, const Name &name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Calls, through the vectorcall protocol: positional arguments on a stack
+// array, keywords named by a tuple made once per call site.
+
+// Keyword names of one call site, interned on first use:
+//     KwNames kw_reason_data{"reason", "data"};
+class KwNames {
+public:
+    KwNames(std::initializer_list<const char *> names);
+    KwNames(const KwNames &) = delete;
+    KwNames &operator=(const KwNames &) = delete;
+    PyObject *tuple() const;
+    Py_ssize_t size() const { return count_; }
+
+private:
+    const char *names_[8];
+    Py_ssize_t count_;
+    mutable PyObject *tuple_ = nullptr;
+};
+
+// `f(args...)`
+template <typename... A>
+py::object call(py::handle f, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `f(positional..., **{kw names: the last kw.size() values})`
+template <typename... A>
+py::object call_kw(py::handle f, const KwNames &kw, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
+    size_t positional = sizeof...(A) - static_cast<size_t>(kw.size());
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
+}
+
+// `obj.name(args...)`
+template <typename... A>
+py::object call_method(py::handle obj, const Name &name, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {obj.ptr(), detail::ptr(args)...};
+    return steal(PyObject_VectorcallMethod(name.get(), stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// `obj.name(positional..., **{kw names: the last kw.size() values})`
+template <typename... A>
+py::object call_method_kw(py::handle obj, const Name &name, const KwNames &kw, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {obj.ptr(), detail::ptr(args)...};
+    size_t positional = sizeof...(A) + 1 - static_cast<size_t>(kw.size());
+    return steal(
+        PyObject_VectorcallMethod(name.get(), stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
+}
+
+// `f(*args, **kwargs)` with a tuple and a dict (or null) already at hand.
+inline py::object call_args(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
+    return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Truth, types and comparisons
+
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline bool is_subclass(py::handle cls, py::handle base) {
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a <op> b` by truth value (Py_EQ, Py_NE, Py_LT, ...).  Not
+// PyObject_RichCompareBool: its identity shortcut is what `in` does, while
+// `==` and `!=` always ask the objects.
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline py::object type_of(py::handle obj) { return borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))); }
+
+}  // namespace korvel
