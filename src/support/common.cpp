@@ -104,11 +104,15 @@ void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names)
 
 void merge_keywords(py::dict &into, py::handle extra, const char *callee) {
     // Any mapping may come in; a dict is used as is, anything else converted.
-    py::dict items = py::dict(borrow(extra.ptr()));
-    for (auto item : items) {
-        if (PyDict_Contains(into.ptr(), item.first.ptr()))
-            raise(PyExc_TypeError, join(callee, "() got multiple values for keyword argument '", item.first, "'"));
-        into[item.first] = item.second;
+    py::object items = PyDict_Check(extra.ptr()) ? borrow(extra.ptr()) : steal(PyDict_New());
+    if (!PyDict_Check(extra.ptr()) && PyDict_Merge(items.ptr(), extra.ptr(), 1) < 0) throw py::error_already_set();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(items.ptr(), &pos, &key, &value)) {
+        int clash = PyDict_Contains(into.ptr(), key);
+        if (clash < 0) throw py::error_already_set();
+        if (clash) raise(PyExc_TypeError, join(callee, "() got multiple values for keyword argument '", key, "'"));
+        if (PyDict_SetItem(into.ptr(), key, value) < 0) throw py::error_already_set();
     }
 }
 
