@@ -529,3 +529,11 @@ class TestCommandLine:
         assert lines[detailed + 5] == prefix + "."
         # Nothing but the tree and the summary after the heading.
         assert all(line.startswith(prefix) or line[:1] in "|+├└│ " for line in lines[detailed:])
+
+    def test_the_readme_shows_the_ending_of_a_run(self, env, tmp_path):
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(ROOT / "examples" / "passing_script.py")],
+                              env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        lines = done.stdout.splitlines()
+        start = lines.index("INFO %s: %s" % (LOGGER, banner("Detailed Results").splitlines()[0]))
+        shown = "\n".join("    " + line for line in lines[start:]) + "\n"
+        assert shown in (ROOT / "README.md").read_text()

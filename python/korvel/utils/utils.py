@@ -16,6 +16,6 @@ def repr_data(value):
         return value
     if isinstance(value, collections.abc.Mapping):
         return {str(key): repr_data(item) for key, item in value.items()}
-    if isinstance(value, (list, tuple, set, frozenset)):
+    if isinstance(value, (list, tuple, set)):
         return [repr_data(item) for item in value]
     return repr(value)
