@@ -134,24 +134,19 @@ void build_build_tree(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // StandaloneReporter: the root
 
-void log_counts(const Globals &g, py::handle logger, py::handle summary) {
+void log_counts(py::handle logger, py::handle summary) {
     py::str count_line(" {name:<58}{num:>20} ");
     py::object keys = steal(PySequence_List(call_method(summary, n_keys).ptr()));
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     for (py::handle key : keys) {
-        log_lazy(logger, INFO, [&] {
-            py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
-            py::object num = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
-            return call_method_kw(count_line, n::format, kw_line, name, num);
-        });
+        py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
+        py::object num = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
+        log(logger, INFO, call_method_kw(count_line, n::format, kw_line, name, num));
     }
-    log_lazy(logger, INFO, [&] {
-        return call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total));
-    });
-    log_lazy(logger, INFO, [&] {
-        return call_method_kw(py::str(" {name:<58}{num:>19.1f}% "), n::format, kw_line, py::str("Success Rate"),
-                              get(summary, n_success_rate));
-    });
+    log(logger, INFO, call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total)));
+    log(logger, INFO,
+        call_method_kw(py::str(" {name:<58}{num:>19.1f}% "), n::format, kw_line, py::str("Success Rate"),
+                       get(summary, n_success_rate)));
 }
 
 void build_standalone_reporter(py::module_ m, const Globals &g) {
@@ -183,30 +178,31 @@ void build_standalone_reporter(py::module_ m, const Globals &g) {
         "log_summary", {"self"},
         [g, header](Args &a) -> py::object {
             py::handle self = a[n::self];
-            py::object details = get(self, n_section_details);
             py::object logger = g[n::logger];
+            // Nothing is built for a summary that no one sees.
+            if (!log_enabled(logger, INFO)) return py::none();
+            py::object details = get(self, n_section_details);
             if (!truthy(details)) {
-                log_lazy(logger, INFO, [&] { return call(g[n_banner], py::str("No Results To Show")); });
+                log(logger, INFO, call(g[n_banner], py::str("No Results To Show")));
                 return py::none();
             }
             py::str rule(RULE);
-            log_lazy(logger, INFO, [&] { return call(g[n_banner], py::str("Detailed Results")); });
-            log_lazy(logger, INFO, [&] { return header; });
-            log_lazy(logger, INFO, [&] { return rule; });
-            log_lazy(logger, INFO, [&] {
-                py::object root = call(g[n_TreeNode], py::str("."));
-                py::object build_tree = g[n_build_tree];
-                py::object entries = steal(PyObject_GetIter(details.ptr()));
-                while (PyObject *entry = PyIter_Next(entries.ptr())) {
-                    py::object owned = steal(entry);
-                    call(build_tree, owned, root);
-                }
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return str(root);
-            });
-            log_lazy(logger, INFO, [&] { return call(g[n_banner], py::str("Summary")); });
-            log_counts(g, logger, get(self, n_summary));
-            log_lazy(logger, INFO, [&] { return rule; });
+            log(logger, INFO, call(g[n_banner], py::str("Detailed Results")));
+            log(logger, INFO, header);
+            log(logger, INFO, rule);
+            // The tree is logged only once it is whole.
+            py::object root = call(g[n_TreeNode], py::str("."));
+            py::object build_tree = g[n_build_tree];
+            py::object entries = steal(PyObject_GetIter(details.ptr()));
+            while (PyObject *entry = PyIter_Next(entries.ptr())) {
+                py::object owned = steal(entry);
+                call(build_tree, owned, root);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            log(logger, INFO, str(root));
+            log(logger, INFO, call(g[n_banner], py::str("Summary")));
+            log_counts(logger, get(self, n_summary));
+            log(logger, INFO, rule);
             return py::none();
         },
         "Log the detailed results tree and the summary of the run\n"
@@ -280,9 +276,9 @@ struct ListReporter {
     Display display;
 };
 
-void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &spec) {
-    ClassBuilder b(m, spec.name, py::make_tuple(g[n_BaseSectionReporter]));
-    b.doc(spec.doc);
+void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &shape) {
+    ClassBuilder b(m, shape.name, py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc(shape.doc);
 
     b.method(
         "start", {"self"},
@@ -293,8 +289,8 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sp
         "Start an empty list for the entries of the item's children");
 
     py::str step_form("Step {sect.index}: {sect.name}");
-    bool counted = spec.counted;
-    Display display = spec.display;
+    bool counted = shape.counted;
+    Display display = shape.display;
     b.method(
         "stop", stop_params(),
         [counted, display, step_form](Args &a) -> py::object {
@@ -318,7 +314,7 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sp
         },
         STOP_DOC);
 
-    if (spec.processor) {
+    if (shape.processor) {
         b.method(
             "processor", {"self", "section"},
             [g](Args &a) -> py::object {
@@ -327,7 +323,7 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sp
             PROCESSOR_DOC);
     }
 
-    const Name &child = *spec.child;
+    const Name &child = *shape.child;
     b.method(
         "child", {"self", "section"},
         [g, &child](Args &a) -> py::object { return make_reporter(g[child], a[n::section], a[n::self]); },

@@ -114,9 +114,11 @@ py::object path_join(const Globals &g, py::handle directory, py::handle name) {
     return call(get(get(g[n_os], n_path), n_join), directory, name);
 }
 
+// The parts joined with "."; a part that is not text raises TypeError.
 py::object dotted(std::initializer_list<py::handle> parts) {
-    py::list items;
-    for (py::handle part : parts) items.append(part);
+    py::object items = steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (py::handle part : parts) PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(part.ptr()));
     return steal(PyUnicode_Join(py::str(".").ptr(), items.ptr()));
 }
 
@@ -142,7 +144,9 @@ void write_taskresult(const Globals &g, py::handle open, py::handle self, py::ha
     py::object directory = get(self, n_taskresultsDir);
     py::object path = path_join(g, directory, dotted({task_id, uid_text, str(get(section, n::result))}));
     py::object limit = call(g[n_get_max_file_length], directory);
-    py::object length = steal(PyLong_FromSsize_t(PyObject_Length(path.ptr())));
+    Py_ssize_t path_length = PyObject_Length(path.ptr());
+    if (path_length < 0) throw py::error_already_set();
+    py::object length = steal(PyLong_FromSsize_t(path_length));
     py::object excess = steal(PyNumber_Subtract(length.ptr(), limit.ptr()));
 
     Py_ssize_t uid_length = PyObject_Length(uid_text.ptr());
@@ -180,9 +184,9 @@ void write_taskresult(const Globals &g, py::handle open, py::handle self, py::ha
         if (keep == 0) raise_object(refused);
         keep /= 2;
     }
-    py::dict mapping;
-    mapping["uid"] = uid_text;
-    mapping["result"] = get(section, n::result);
+    py::object mapping = steal(PyDict_New());
+    set_item(mapping, n::uid, uid_text);
+    set_item(mapping, n::result, get(section, n::result));
     try {
         call(get(g[n_yaml], n_dump), mapping, file);
     } catch (py::error_already_set &) {
