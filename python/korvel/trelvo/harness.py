@@ -259,7 +259,11 @@ def _check_max_failures(max_failures):
 def _standalone_reporter():
     try:
         from korvel.trelvo.reporter.default import StandaloneReporter
-    except ImportError:
+    except ModuleNotFoundError as error:
+        # Only the absence of that very module is tolerated; a reporter
+        # that is there but fails to import must fail the run.
+        if error.name != "korvel.trelvo.reporter.default":
+            raise
         return None
     return StandaloneReporter()
 

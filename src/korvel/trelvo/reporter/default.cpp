@@ -1,0 +1,441 @@
+// korvel.trelvo.reporter.default: the reporters of a standalone run.
+//
+// When an item finishes, its reporter leaves one small entry in its parent
+// reporter's list: the item's name, its result and the list of its
+// children's entries.  Common setups, testcases and common cleanups are also
+// counted by result text.  At the end of the run the root logs the entries
+// as a tree and the counts as a summary.
+//
+// What a reporter keeps is only what that output needs: the entry list.  The
+// item itself is held by the reporter alone, which the item's report context
+// drops when it closes, so a finished section is never kept alive here.
+
+#include "support.h"
+
+namespace korvel::reporter_default {
+namespace {
+
+Name n_summary{"summary"}, n_section_details{"section_details"}, n_num{"num"}, n_processor_type{"processor_type"},
+    n_sections{"sections"}, n_parent_node{"parent_node"}, n_level{"level"}, n_add_child{"add_child"},
+    n_keys{"keys"}, n_total{"total"}, n_success_rate{"success_rate"}, n_exc_type{"exc_type"},
+    n_exc_value{"exc_value"}, n_traceback{"traceback"}, n_ResultCounter{"ResultCounter"}, n_Passed{"Passed"},
+    n_Testcase{"Testcase"}, n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"},
+    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_banner{"banner"},
+    n_str_shortener{"str_shortener"}, n_TreeNode{"TreeNode"}, n_RESULT_ROW{"RESULT_ROW"},
+    n_build_tree{"build_tree"}, n_StandaloneReporter{"StandaloneReporter"},
+    n_SATestscriptReporter{"SATestscriptReporter"}, n_SACommonSetupReporter{"SACommonSetupReporter"},
+    n_SACommonCleanupReporter{"SACommonCleanupReporter"}, n_SATestcaseReporter{"SATestcaseReporter"},
+    n_SASectionReporter{"SASectionReporter"}, n_SASubsectionReporter{"SASubsectionReporter"},
+    n_SAProcessorReporter{"SAProcessorReporter"}, n_SAStepReporter{"SAStepReporter"};
+
+KwNames kw_parent{"parent"}, kw_sect{"sect"}, kw_row{"name", "result", "max_len"}, kw_line{"name", "num"};
+
+const char *const RULE =
+    "--------------------------------------------------------------------------------";  // 80
+
+const char *const STOP_DOC =
+    "Record the item's entry in the parent reporter's list\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    exc_type, exc_value, traceback: how the item's report context\n"
+    "        closed; not used, an item that raised gets the same entry\n";
+
+const char *const CHILD_DOC =
+    "The reporter of an item nested in this one\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    section: the nested item\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "    a new reporter, started by the item's report context\n";
+
+const char *const PROCESSOR_DOC =
+    "The reporter of one run of a reported processor of this item\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    section: the processor\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "    a new SAProcessorReporter\n";
+
+const char *const BUILD_TREE_DOC = "\n    Builds a tree for displaying items mimicking linux tree command.\n    ";
+
+py::object small_int(long value) { return steal(PyLong_FromLong(value)); }
+
+py::object item(py::handle mapping, const Name &key) { return steal(PyObject_GetItem(mapping.ptr(), key.get())); }
+
+// `cls(section, parent=parent)`, the way every reporter here is built.
+py::object make_reporter(py::handle cls, py::handle section, py::handle parent) {
+    return call_kw(cls, kw_parent, section, parent);
+}
+
+// A result entry: exactly these three keys, in this order.
+py::object make_entry(py::handle name, py::handle result, py::handle sections) {
+    py::object entry = steal(PyDict_New());
+    if (PyDict_SetItem(entry.ptr(), n::name.get(), name.ptr()) < 0 ||
+        PyDict_SetItem(entry.ptr(), n::result.get(), result.ptr()) < 0 ||
+        PyDict_SetItem(entry.ptr(), n_sections.get(), sections.ptr()) < 0)
+        throw py::error_already_set();
+    return entry;
+}
+
+std::vector<Param> stop_params() {
+    return {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"traceback", py::none()}};
+}
+
+// ---------------------------------------------------------------------------
+// The result tree
+
+void build_tree_into(const Globals &g, py::handle entry, py::handle parent_node, py::handle level) {
+    // Steps may nest without bound; a runaway nesting must end in
+    // RecursionError as it would in Python, not in a crash.
+    if (Py_EnterRecursiveCall(" while building the results tree")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+
+    py::object width = steal(PyNumber_Subtract(small_int(66).ptr(),
+                                               steal(PyNumber_Multiply(small_int(4).ptr(), level.ptr())).ptr()));
+    py::object name = call(g[n_str_shortener], item(entry, n::name), width);
+    py::object result = call_method(str(item(entry, n::result)), n::upper);
+    py::object row = call_method_kw(g[n_RESULT_ROW], n::format, kw_row, name, result, width);
+    py::object node = call(g[n_TreeNode], row);
+    call_method(parent_node, n_add_child, node);
+
+    py::object children = steal(PyObject_GetIter(item(entry, n_sections).ptr()));
+    // Below the second level every entry hangs under the same node, so the
+    // tree never gets deeper than three rows of indentation.
+    bool deeper = compare(level, small_int(2), Py_LT);
+    py::object child_level = deeper ? steal(PyNumber_Add(level.ptr(), small_int(1).ptr())) : borrow(level.ptr());
+    py::handle child_parent = deeper ? py::handle(node) : parent_node;
+    while (PyObject *child = PyIter_Next(children.ptr())) {
+        py::object owned = steal(child);
+        build_tree_into(g, owned, child_parent, child_level);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void build_build_tree(py::module_ m, const Globals &g) {
+    std::string module = py::str(m.attr("__name__"));
+    m.attr("build_tree") = make_function(
+        "build_tree", {"section", "parent_node", {"level", small_int(0)}},
+        [g](Args &a) -> py::object {
+            build_tree_into(g, a[n::section], a[n_parent_node], a[n_level]);
+            return py::none();
+        },
+        module, "build_tree", BUILD_TREE_DOC);
+}
+
+// ---------------------------------------------------------------------------
+// StandaloneReporter: the root
+
+void log_counts(py::handle logger, py::handle summary) {
+    py::str count_line(" {name:<58}{num:>20} ");
+    py::object keys = steal(PySequence_List(call_method(summary, n_keys).ptr()));
+    if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
+    for (py::handle key : keys) {
+        py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
+        py::object num = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
+        log(logger, INFO, call_method_kw(count_line, n::format, kw_line, name, num));
+    }
+    log(logger, INFO, call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total)));
+    log(logger, INFO,
+        call_method_kw(py::str(" {name:<58}{num:>19.1f}% "), n::format, kw_line, py::str("Success Rate"),
+                       get(summary, n_success_rate)));
+}
+
+void build_standalone_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "StandaloneReporter", py::make_tuple(g[n_BaseRootReporter]));
+    b.doc("Root reporter of a run without a report client\n"
+          "\n"
+          "Collects the result of every reported item into a tree of entries\n"
+          "(`section_details`) and counts the results of the common setup, the\n"
+          "testcases and the common cleanup (`summary`). `log_summary()` logs\n"
+          "both at the end of the run.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          "    reporter = StandaloneReporter()\n"
+          "    korvel.trelvo.run('script.py', reporter=reporter)\n"
+          "    reporter.log_summary()\n");
+
+    b.method("__init__", {"self"}, [g](Args &a) -> py::object {
+        // The base's constructor is not called: a root must work without it.
+        py::handle self = a[n::self];
+        set(self, n_summary, call(g[n_ResultCounter]));
+        set(self, n_section_details, py::list());
+        return py::none();
+    });
+
+    // Built once: " %-70s%10s " with the heading centred in ten columns.
+    py::str header = percent(" %-70s%10s ", py::make_tuple("SECTIONS/TESTCASES", py::str("RESULT").attr("center")(10)));
+    b.method(
+        "log_summary", {"self"},
+        [g, header](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object logger = g[n::logger];
+            // Nothing is built for a summary that no one sees.
+            if (!log_enabled(logger, INFO)) return py::none();
+            py::object details = get(self, n_section_details);
+            if (!truthy(details)) {
+                log(logger, INFO, call(g[n_banner], py::str("No Results To Show")));
+                return py::none();
+            }
+            py::str rule(RULE);
+            log(logger, INFO, call(g[n_banner], py::str("Detailed Results")));
+            log(logger, INFO, header);
+            log(logger, INFO, rule);
+            // The tree is logged only once it is whole.
+            py::object root = call(g[n_TreeNode], py::str("."));
+            py::object build_tree = g[n_build_tree];
+            py::object entries = steal(PyObject_GetIter(details.ptr()));
+            while (PyObject *entry = PyIter_Next(entries.ptr())) {
+                py::object owned = steal(entry);
+                call(build_tree, owned, root);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            log(logger, INFO, str(root));
+            log(logger, INFO, call(g[n_banner], py::str("Summary")));
+            log_counts(logger, get(self, n_summary));
+            log(logger, INFO, rule);
+            return py::none();
+        },
+        "Log the detailed results tree and the summary of the run\n"
+        "\n"
+        "Logged at INFO on this module's logger: under the heading \"Detailed\n"
+        "Results\" one row per collected entry, indented by nesting, then under\n"
+        "\"Summary\" the number of items per result, the total and the success\n"
+        "rate. A run that reported nothing logs \"No Results To Show\".\n");
+
+    b.method(
+        "child", {"self", "section"},
+        [g](Args &a) -> py::object { return make_reporter(g[n_SATestscriptReporter], a[n::section], a[n::self]); },
+        "The reporter of the test script\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the test-script object\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    a new SATestscriptReporter\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// The section reporters
+
+void build_testscript_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "SATestscriptReporter", py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc("Reporter of the test script in a standalone run\n"
+          "\n"
+          "Keeps no entries of its own: the common setup, the testcases and the\n"
+          "common cleanup leave theirs in the root's list.\n");
+    b.method(
+        "start", {"self"}, [](Args &) -> py::object { return py::none(); }, "Does nothing");
+    b.method(
+        "stop", stop_params(), [](Args &) -> py::object { return py::none(); }, "Does nothing");
+    b.method(
+        "child", {"self", "section"},
+        [g](Args &a) -> py::object {
+            py::handle section = a[n::section], self = a[n::self];
+            // In this order: an item that is both a testcase and a common
+            // section is reported as a testcase.
+            if (is_instance(section, g[n_Testcase])) return make_reporter(g[n_SATestcaseReporter], section, self);
+            if (is_instance(section, g[n_CommonSetup]))
+                return make_reporter(g[n_SACommonSetupReporter], section, self);
+            if (is_instance(section, g[n_CommonCleanup]))
+                return make_reporter(g[n_SACommonCleanupReporter], section, self);
+            return py::none();
+        },
+        "The reporter of a top-level container\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: a testcase, common setup or common cleanup\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    its reporter, or None for any other item (left unreported)\n");
+    b.build();
+}
+
+enum class Display { Uid, Step };
+
+struct ListReporter {
+    const char *name;
+    const char *doc;
+    const Name *child;      // class that `child` builds
+    bool processor;         // offers `processor`
+    bool counted;           // counts its item in the root's summary
+    Display display;
+};
+
+void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &shape) {
+    ClassBuilder b(m, shape.name, py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc(shape.doc);
+
+    b.method(
+        "start", {"self"},
+        [](Args &a) -> py::object {
+            set(a[n::self], n_section_details, py::list());
+            return py::none();
+        },
+        "Start an empty list for the entries of the item's children");
+
+    py::str step_form("Step {sect.index}: {sect.name}");
+    bool counted = shape.counted;
+    Display display = shape.display;
+    b.method(
+        "stop", stop_params(),
+        [counted, display, step_form](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object section = get(self, n::section);
+            // The test-script reporter keeps no list: the look-up then goes on
+            // up to the root's.
+            py::object siblings = get(get(self, n::parent), n_section_details);
+            py::object name = display == Display::Step ? call_method_kw(step_form, n::format, kw_sect, section)
+                                                       : py::object(str(get(section, n::uid)));
+            py::object entry = make_entry(name, get(section, n::result), get(self, n_section_details));
+            call_method(siblings, n::append, entry);
+            if (counted) {
+                py::object summary = get(self, n_summary);
+                py::object key = str(get(section, n::result));
+                py::object count = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
+                py::object next = steal(PyNumber_Add(count.ptr(), small_int(1).ptr()));
+                if (PyObject_SetItem(summary.ptr(), key.ptr(), next.ptr()) < 0) throw py::error_already_set();
+            }
+            return py::none();
+        },
+        STOP_DOC);
+
+    if (shape.processor) {
+        b.method(
+            "processor", {"self", "section"},
+            [g](Args &a) -> py::object {
+                return make_reporter(g[n_SAProcessorReporter], a[n::section], a[n::self]);
+            },
+            PROCESSOR_DOC);
+    }
+
+    const Name &child = *shape.child;
+    b.method(
+        "child", {"self", "section"},
+        [g, &child](Args &a) -> py::object { return make_reporter(g[child], a[n::section], a[n::self]); },
+        CHILD_DOC);
+    b.build();
+}
+
+void build_processor_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "SAProcessorReporter", py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc("Reporter of one run of a reported processor in a standalone run\n"
+          "\n"
+          "Its entry is named after the processor's type, its run number and its\n"
+          "name, for example \"Processor-3 check\".\n");
+
+    b.method(
+        "start", {"self", "num", {"processor_type", py::none()}},
+        [](Args &a) -> py::object {
+            set(a[n::self], n_num, a[n_num]);
+            return py::none();
+        },
+        "Keep the run number\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    num (int): the number of this run, shown in the entry's name\n"
+        "    processor_type: accepted and not used\n");
+
+    b.method(
+        "stop", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object section = get(self, n::section);
+            py::object result = get(section, n::result);
+            if (result.is_none()) result = g[n_Passed];
+            // Class-based context processors carry no processor type; their
+            // kind names them instead of failing the report.
+            py::object kind = lookup(section, n_processor_type);
+            if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
+            py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
+            py::object name = join(kind, "-", number, " ", get(section, n::name));
+            py::object entry = make_entry(name, result, py::list());
+            call_method(get(get(self, n::parent), n_section_details), n::append, entry);
+            return py::none();
+        },
+        "Record the processor run's entry in the parent reporter's list");
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::reporter_default
+
+PYBIND11_MODULE(default, m) {
+    using namespace korvel;
+    using namespace korvel::reporter_default;
+    Globals g(m);
+
+    m.attr("ResultCounter") = import_from("korvel.results", "ResultCounter");
+    m.attr("Passed") = import_from("korvel.results", "Passed");
+    m.attr("Testcase") = import_from("korvel.trelvo.testcase", "Testcase");
+    m.attr("CommonSetup") = import_from("korvel.trelvo.commons", "CommonSetup");
+    m.attr("CommonCleanup") = import_from("korvel.trelvo.commons", "CommonCleanup");
+    m.attr("BaseRootReporter") = import_from("korvel.trelvo.reporter.base", "BaseRootReporter");
+    m.attr("BaseSectionReporter") = import_from("korvel.trelvo.reporter.base", "BaseSectionReporter");
+    m.attr("banner") = import_from("korvel.log.utils", "banner");
+    m.attr("str_shortener") = import_from("korvel.log.utils", "str_shortener");
+    m.attr("TreeNode") = import_from("korvel.datastructures", "TreeNode");
+    mark_infra(m);
+    bind_logger(m);
+    m.attr("RESULT_ROW") = py::str("{name:<{max_len}s}{result:>10s}");
+
+    build_standalone_reporter(m, g);
+    build_testscript_reporter(m, g);
+    build_list_reporter(m, g,
+                        {"SACommonSetupReporter",
+                         "Reporter of the common setup in a standalone run\n"
+                         "\n"
+                         "Collects the entries of its subsections and processor runs and counts\n"
+                         "the common setup's result in the summary.\n",
+                         &n_SASubsectionReporter, true, true, Display::Uid});
+    build_list_reporter(m, g,
+                        {"SACommonCleanupReporter",
+                         "Reporter of the common cleanup in a standalone run\n"
+                         "\n"
+                         "Collects the entries of its subsections and processor runs and counts\n"
+                         "the common cleanup's result in the summary.\n",
+                         &n_SASubsectionReporter, true, true, Display::Uid});
+    build_list_reporter(m, g,
+                        {"SATestcaseReporter",
+                         "Reporter of a testcase in a standalone run\n"
+                         "\n"
+                         "Collects the entries of its sections and processor runs and counts the\n"
+                         "testcase's result in the summary.\n",
+                         &n_SASectionReporter, true, true, Display::Uid});
+    build_list_reporter(m, g,
+                        {"SASectionReporter",
+                         "Reporter of a setup, test or cleanup section in a standalone run\n"
+                         "\n"
+                         "Collects the entries of its steps and processor runs.\n",
+                         &n_SAStepReporter, true, false, Display::Uid});
+    build_list_reporter(m, g,
+                        {"SASubsectionReporter",
+                         "Reporter of a subsection in a standalone run\n"
+                         "\n"
+                         "Collects the entries of its steps and processor runs.\n",
+                         &n_SAStepReporter, true, false, Display::Uid});
+    build_processor_reporter(m, g);
+    build_list_reporter(m, g,
+                        {"SAStepReporter",
+                         "Reporter of a step, at any depth, in a standalone run\n"
+                         "\n"
+                         "Its entry is named \"Step <index>: <name>\" and holds the entries of\n"
+                         "the step's own steps.\n",
+                         &n_SAStepReporter, false, false, Display::Step});
+    build_build_tree(m, g);
+}

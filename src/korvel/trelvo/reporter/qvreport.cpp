@@ -1,0 +1,523 @@
+// korvel.trelvo.reporter.qvreport: the reporters of a run that feeds a report
+// client.
+//
+// The script is reported to the client as one task and every item below it
+// as a section: each start and stop flushes the task log and calls the
+// client with keywords read from the item.  While the task runs, warning and
+// error records reach the client as details, and every finished section
+// leaves a task-result file whose name carries the task id, the item's full
+// uid and its result.
+
+#include "support.h"
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+namespace korvel::qvreport {
+namespace {
+
+Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_detail_handler{"detail_handler"},
+    n_taskresultsDir{"taskresultsDir"}, n_logfile{"logfile"}, n_tasklog{"tasklog"}, n_flush{"flush"},
+    n_managed_handlers{"managed_handlers"}, n_os{"os"}, n_path{"path"}, n_join{"join"}, n_basename{"basename"},
+    n_splitext{"splitext"}, n_sep{"sep"}, n_altsep{"altsep"}, n_logging{"logging"}, n_root{"root"},
+    n_addHandler{"addHandler"}, n_removeHandler{"removeHandler"}, n_WARNING{"WARNING"},
+    n_start_task{"start_task"}, n_stop_task{"stop_task"}, n_start_section{"start_section"},
+    n_stop_section{"stop_section"}, n_add_detail{"add_detail"}, n_getMessage{"getMessage"},
+    n_handleError{"handleError"}, n_record{"record"}, n_repr_data{"repr_data"},
+    n_get_max_file_length{"get_max_file_length"}, n_yaml{"yaml"}, n_dump{"dump"}, n_TRUNC_STR{"TRUNC_STR"},
+    n_module{"module"}, n_location{"location"}, n_continue_{"continue_"}, n_returned{"returned"},
+    n_swversion{"swversion"}, n_hwversion{"hwversion"}, n_fwversion{"fwversion"}, n_tstversion{"tstversion"},
+    n_taskresults{"taskresults"}, n_replace{"replace"}, n_open{"open"}, n_close{"close"}, n_errno{"errno"},
+    n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
+    n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
+    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"};
+
+KwNames kw_parent{"parent"}, kw_level{"level"}, kw_detail{"detail"};
+
+const char *const STOP_DOC =
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    exc_type, exc_value, traceback: how the item's report context\n"
+    "        closed; not used, the same keywords are sent either way\n";
+
+const char *const CHILD_DOC =
+    "The reporter of an item nested in this one\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    section: the nested item, of any kind\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "    a new SectionReporter\n";
+
+std::vector<Param> stop_params() {
+    return {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"traceback", py::none()}};
+}
+
+void set_item(py::handle mapping, const Name &key, py::handle value) {
+    if (PyDict_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `client.<operation>(**arguments)`; what the client returns is not used.
+void call_client(py::handle reporter, const Name &operation, py::handle arguments) {
+    call_args(get(get(reporter, n_client), operation), py::tuple(), arguments);
+}
+
+void flush_task_log(const Globals &g) { call_method(get(g[n_managed_handlers], n_tasklog), n_flush); }
+
+// The `parameters` keyword: the item's parameters as a plain dict, made
+// friendly for the client.  An item without parameters, or one whose
+// parameters have no own layer, is sent without the keyword; so is one whose
+// conversion raises AttributeError.
+void add_parameters(const Globals &g, py::handle arguments, py::handle item, bool own_layer) {
+    py::object parameters = lookup(item, n::parameters);
+    if (!parameters) return;
+    if (own_layer) {
+        parameters = lookup(parameters, n::local);
+        if (!parameters) return;
+    }
+    py::object value;
+    try {
+        py::object plain = steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), parameters.ptr()));
+        value = call(g[n_repr_data], plain);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return;
+    }
+    set_item(arguments, n::parameters, value);
+}
+
+// A task id is the first part of every task-result file name, so it must
+// not be able to lead a file out of the taskresults directory.
+void check_task_id(const Globals &g, py::handle task_id) {
+    if (!PyUnicode_Check(task_id.ptr())) return;  // refused by the name's join
+    py::object os_module = g[n_os];
+    py::object forbidden[] = {py::str("/"), steal(PyUnicode_FromStringAndSize("\0", 1)),
+                              get(os_module, n_sep), get(os_module, n_altsep)};
+    for (const py::object &part : forbidden) {
+        if (part.is_none() || !PyUnicode_Check(part.ptr())) continue;
+        if (contains(task_id, part))
+            raise(PyExc_ValueError,
+                  format1("task id %r would put task-result files outside the taskresults directory: "
+                          "it must not hold a path separator or a NUL character",
+                          task_id));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Task-result files
+
+py::object path_join(const Globals &g, py::handle directory, py::handle name) {
+    return call(get(get(g[n_os], n_path), n_join), directory, name);
+}
+
+// The parts joined with "."; a part that is not text raises TypeError.
+py::object dotted(std::initializer_list<py::handle> parts) {
+    py::object items = steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (py::handle part : parts) PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(part.ptr()));
+    return steal(PyUnicode_Join(py::str(".").ptr(), items.ptr()));
+}
+
+// Opens `path` for appending; a null object when the file system refuses the
+// name as too long (the error is kept in `refused`), any other error raises.
+py::object open_append(py::handle open, py::handle path, py::object &refused) {
+    try {
+        return call(open, path, py::str("a"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = lookup(e.value(), n_errno);
+        if (!code || !PyLong_Check(code.ptr()) || PyLong_AsLong(code.ptr()) != ENAMETOOLONG) throw;
+        Caught caught(e);
+        refused = caught.value;
+        return py::object();
+    }
+}
+
+void write_taskresult(const Globals &g, py::handle open, py::handle self, py::handle section) {
+    py::object uid_text = call_method(get(get(section, n::uid), n::full), n_replace, py::str("/"), py::str("-"));
+    py::object task_id = get(self, n_task_id);
+    check_task_id(g, task_id);
+    py::object directory = get(self, n_taskresultsDir);
+    py::object path = path_join(g, directory, dotted({task_id, uid_text, str(get(section, n::result))}));
+    py::object limit = call(g[n_get_max_file_length], directory);
+    Py_ssize_t path_length = PyObject_Length(path.ptr());
+    if (path_length < 0) throw py::error_already_set();
+    py::object length = steal(PyLong_FromSsize_t(path_length));
+    py::object excess = steal(PyNumber_Subtract(length.ptr(), limit.ptr()));
+
+    Py_ssize_t uid_length = PyObject_Length(uid_text.ptr());
+    if (uid_length < 0) throw py::error_already_set();
+    Py_ssize_t keep;
+    py::object refused, file, result_text;
+    if (compare(excess, py::int_(0), Py_GT)) {
+        Py_ssize_t trunc_length = PyObject_Length(g[n_TRUNC_STR].ptr());
+        if (trunc_length < 0) throw py::error_already_set();
+        Py_ssize_t cut = PyLong_AsSsize_t(excess.ptr());
+        if (cut == -1 && PyErr_Occurred()) throw py::error_already_set();
+        cut += trunc_length + 2;
+        keep = uid_length > cut ? uid_length - cut : 0;
+        result_text = str(get(section, n::result));
+    } else {
+        file = open_append(open, path, refused);
+        if (file) {
+            call_method(file, n_close);
+            return;
+        }
+        // Within the limit by characters, yet refused: the file system counts
+        // bytes, and a name with non-ASCII characters takes more of them.
+        keep = uid_length / 2;
+        result_text = str(get(section, n::result));
+    }
+
+    // A shortened name.  Whatever the file system still refuses is cut
+    // further, halving what is left of the uid, so the item's file is kept;
+    // its content holds the whole uid.
+    while (true) {
+        py::object prefix = steal(PySequence_GetSlice(uid_text.ptr(), 0, keep));
+        path = path_join(g, directory, dotted({task_id, prefix, g[n_TRUNC_STR], result_text}));
+        file = open_append(open, path, refused);
+        if (file) break;
+        if (keep == 0) raise_object(refused);
+        keep /= 2;
+    }
+    py::object mapping = steal(PyDict_New());
+    set_item(mapping, n::uid, uid_text);
+    set_item(mapping, n::result, get(section, n::result));
+    try {
+        call(get(g[n_yaml], n_dump), mapping, file);
+    } catch (py::error_already_set &) {
+        call_method(file, n_close);
+        throw;
+    }
+    call_method(file, n_close);
+}
+
+// ---------------------------------------------------------------------------
+// QVReporter: the root
+
+void build_qv_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "QVReporter", py::make_tuple(g[n_BaseRootReporter]));
+    b.doc("Root reporter of a run that feeds a report client\n"
+          "\n"
+          "Reports the test script as one task of the client and every item below\n"
+          "it as a section, forwards warning and error log records to the client\n"
+          "while the task runs, and leaves one file per finished item in the\n"
+          "\"taskresults/\" directory of the run-information directory, which must\n"
+          "exist. Attributes this reporter lacks are read from the client.\n"
+          "\n"
+          "Arguments\n"
+          "---------\n"
+          "    client: the report client\n"
+          "    runinfo_dir (str): the run-information directory\n"
+          "    task_id (str): the task's id, the first part of every task-result\n"
+          "        file name; it must not hold a path separator or a NUL\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          "    reporter = QVReporter(client, '/runs/r1', 'task-1')\n"
+          "    korvel.trelvo.run('script.py', reporter=reporter)\n");
+
+    b.method("__init__", {"self", "client", "runinfo_dir", "task_id"}, [g](Args &a) -> py::object {
+        py::handle self = a[n::self];
+        check_task_id(g, a[n_task_id]);
+        set(self, n_client, a[n_client]);
+        set(self, n_runinfo_dir, a[n_runinfo_dir]);
+        set(self, n_task_id, a[n_task_id]);
+        set(self, n_detail_handler, call(g[n_QVReportDetails], a[n_client]));
+        set(self, n_taskresultsDir, path_join(g, get(self, n_runinfo_dir), py::str("taskresults/")));
+        return py::none();
+    });
+
+    b.method(
+        "__getattr__", {"self", "name"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self], name = a[n::name];
+            // Read without this fall-back: a root made without its
+            // constructor has no client, and asking for one here again
+            // would never end.
+            PyObject *client = PyObject_GenericGetAttr(self.ptr(), n_client.get());
+            if (!client) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
+                             name.ptr());
+                throw py::error_already_set();
+            }
+            py::object owned = steal(client);
+            return steal(PyObject_GetAttr(owned.ptr(), name.ptr()));
+        },
+        "Attributes this reporter lacks, read from the report client");
+
+    b.property(
+        "logfile",
+        [g](Args &) -> py::object { return get(get(g[n_managed_handlers], n_tasklog), n_logfile); },
+        Body(), "The path of the current task log, read anew at every access");
+
+    py::object builtins = import("builtins");
+    b.method(
+        "taskresults", {"self", "section"},
+        [g, builtins](Args &a) -> py::object {
+            write_taskresult(g, get(builtins, n_open), a[n::self], a[n::section]);
+            return py::none();
+        },
+        "Write the task-result file of a finished item\n"
+        "\n"
+        "The file is named <task id>.<full uid, '/' as '-'>.<result> and is\n"
+        "empty. When that path is longer than the directory allows, the uid\n"
+        "part is shortened, \"(truncated)\" put before the result, and the file\n"
+        "holds a YAML mapping of the whole uid and the result.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the finished item\n");
+
+    b.method(
+        "child", {"self", "section"},
+        [g](Args &a) -> py::object { return call_kw(g[n_TaskReporter], kw_parent, a[n::section], a[n::self]); },
+        "The reporter of the test script\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the test-script object\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    a new TaskReporter\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// TaskReporter and SectionReporter
+
+void remove_detail_handler(const Globals &g, py::handle self) {
+    call_method(get(g[n_logging], n_root), n_removeHandler, get(self, n_detail_handler));
+}
+
+void build_task_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "TaskReporter", py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc("Reporter of the test script: the report client's task\n"
+          "\n"
+          "Starts and stops the task, and keeps the root's detail handler on the\n"
+          "root logger in between.\n");
+
+    b.method(
+        "start", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object section = get(self, n::section);
+            flush_task_log(g);
+            py::dict arguments;
+            set_item(arguments, n_id, get(self, n_task_id));
+            py::object path = get(g[n_os], n_path);
+            py::object base = call(get(path, n_basename), get(section, n::source));
+            set_item(arguments, n::name, steal(PySequence_GetItem(call(get(path, n_splitext), base).ptr(), 0)));
+            set_item(arguments, n_logfile, get(self, n_logfile));
+            set_item(arguments, n_testscript, get(section, n::source));
+            add_parameters(g, arguments, section, false);
+            py::object doc = get(get(section, n_module), n::dunder_doc);
+            if (truthy(doc)) set_item(arguments, n::description, str(doc));
+            call_client(self, n_start_task, arguments);
+            call_method(get(g[n_logging], n_root), n_addHandler, get(self, n_detail_handler));
+            return py::none();
+        },
+        "Start the client's task\n"
+        "\n"
+        "Sends the task id, the script's name and path, the task log, the\n"
+        "script's parameters and docstring, then puts the detail handler on\n"
+        "the root logger.\n");
+
+    b.method(
+        "stop", stop_params(),
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            // The handler leaves the root logger whatever fails here: left
+            // behind, it would send the records of later work to a task that
+            // has ended.
+            try {
+                py::object section = get(self, n::section);
+                flush_task_log(g);
+                py::dict arguments;
+                add_parameters(g, arguments, section, false);
+                call_client(self, n_stop_task, arguments);
+            } catch (py::error_already_set &) {
+                remove_detail_handler(g, self);
+                throw;
+            }
+            remove_detail_handler(g, self);
+            return py::none();
+        },
+        (std::string("Stop the client's task and take the detail handler off the root logger\n") + STOP_DOC).c_str());
+
+    b.method(
+        "child", {"self", "section"},
+        [g](Args &a) -> py::object { return call_kw(g[n_SectionReporter], kw_parent, a[n::section], a[n::self]); },
+        CHILD_DOC);
+    b.build();
+}
+
+void build_section_reporter(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "SectionReporter", py::make_tuple(g[n_BaseSectionReporter]));
+    b.doc("Reporter of any item below the test script: a section of the client's task\n"
+          "\n"
+          "Starts and stops the section with the client, then has the root write\n"
+          "the item's task-result file.\n");
+
+    b.method(
+        "start", {"self"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object section = get(self, n::section);
+            flush_task_log(g);
+            py::dict arguments;
+            set_item(arguments, n_id, str(get(section, n::uid)));
+            py::object source = get(section, n::source);
+            py::dict xref;
+            set_item(xref, n_file, get(source, n::name));
+            set_item(xref, n_line, get(source, n_location));
+            set_item(arguments, n_xref, xref);
+            set_item(arguments, n_logfile, get(self, n_logfile));
+            py::object kind = get(section, n::dunder_context_type);
+            set_item(arguments, n_type, truthy(kind) ? kind : get(type_of(section), n::dunder_name));
+            add_parameters(g, arguments, section, true);
+            py::object name = lookup(section, n::name);
+            if (name && truthy(name)) set_item(arguments, n::name, get(section, n::name));
+            py::object description = lookup(section, n::description);
+            if (description && truthy(description))
+                set_item(arguments, n::description, str(get(section, n::description)));
+            py::object continue_ = lookup(section, n_continue_);
+            if (continue_ && !continue_.is_none()) set_item(arguments, n_continue_, get(section, n_continue_));
+            call_client(self, n_start_section, arguments);
+            return py::none();
+        },
+        "Start the item's section with the client\n"
+        "\n"
+        "Sends the uid, the source location, the task log, the item's kind,\n"
+        "its own parameters and, when set, its name, description and\n"
+        "`continue_`.\n");
+
+    b.method(
+        "stop", stop_params(),
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object section = get(self, n::section);
+            flush_task_log(g);
+            py::dict arguments;
+            set_item(arguments, n_id, str(get(section, n::uid)));
+            set_item(arguments, n::result, get(section, n::result));
+            add_parameters(g, arguments, section, true);
+            py::object name = lookup_lenient(section, n::name);
+            if (name && truthy(name)) set_item(arguments, n::name, get(section, n::name));
+            py::object description = lookup_lenient(section, n::description);
+            if (description && truthy(description))
+                set_item(arguments, n::description, str(get(section, n::description)));
+            py::object returned = lookup(section, n_returned);
+            if (returned && !returned.is_none())
+                set_item(arguments, n_returned, call(g[n_repr_data], get(section, n_returned)));
+            for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
+                if (lookup_lenient(section, *version)) set_item(arguments, *version, str(get(section, *version)));
+            call_client(self, n_stop_section, arguments);
+            call_method(self, n_taskresults, section);
+            return py::none();
+        },
+        (std::string("Stop the item's section with the client and write its task-result file\n") + STOP_DOC)
+            .c_str());
+
+    b.method(
+        "child", {"self", "section"},
+        [g](Args &a) -> py::object { return call_kw(g[n_SectionReporter], kw_parent, a[n::section], a[n::self]); },
+        CHILD_DOC);
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// QVReportDetails: warning and error records as details of the task
+
+// The handlers emitting on each thread right now.  A client that logs a
+// warning while it takes a detail would otherwise hand that record straight
+// back to the same handler, without end.
+std::set<std::pair<const void *, unsigned long>> &emitting() {
+    static std::set<std::pair<const void *, unsigned long>> active;
+    return active;
+}
+
+void build_details_handler(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "QVReportDetails", py::make_tuple(get(g[n_logging], n_Handler)));
+    const ClassRef &cls = b.ref();
+    b.doc("Log handler that sends warning and error records to the report client\n"
+          "\n"
+          "Each record at WARNING or above becomes one detail: its message with\n"
+          "the arguments merged in, without level, logger name or traceback.\n"
+          "\n"
+          "Arguments\n"
+          "---------\n"
+          "    client: the report client\n");
+
+    b.method("__init__", {"self", "client"}, [g, cls](Args &a) -> py::object {
+        py::handle self = a[n::self];
+        set(self, n_client, a[n_client]);
+        py::object init = get(super_of(cls, self), n::dunder_init);
+        call_kw(init, kw_level, get(g[n_logging], n_WARNING));
+        return py::none();
+    });
+
+    b.method(
+        "emit", {"self", "record"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self], record = a[n_record];
+            std::pair<const void *, unsigned long> key{self.ptr(), PyThread_get_thread_ident()};
+            if (!emitting().insert(key).second) return py::none();
+            struct Leave {
+                std::pair<const void *, unsigned long> key;
+                ~Leave() { emitting().erase(key); }
+            } leave{key};
+            try {
+                py::object message = call_method(record, n_getMessage);
+                call_method_kw(get(self, n_client), n_add_detail, kw_detail, message);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                Caught caught(e);
+                Handling handling(caught);
+                call_method(self, n_handleError, record);
+            }
+            return py::none();
+        },
+        "Send the record's message to the client as a detail\n"
+        "\n"
+        "A record whose message cannot be built, or that the client fails to\n"
+        "take, goes to `handleError`; the logging call goes on.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    record: the log record\n");
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::qvreport
+
+PYBIND11_MODULE(qvreport, m) {
+    using namespace korvel;
+    using namespace korvel::qvreport;
+    Globals g(m);
+
+    m.attr("os") = import("os");
+    m.attr("logging") = import("logging");
+    m.attr("yaml") = import("yaml");
+    m.attr("managed_handlers") = import_from("korvel.log", "managed_handlers");
+    m.attr("get_max_file_length") = import_from("korvel.log.utils", "get_max_file_length");
+    m.attr("repr_data") = import_from("korvel.utils.utils", "repr_data");
+    m.attr("BaseRootReporter") = import_from("korvel.trelvo.reporter.base", "BaseRootReporter");
+    m.attr("BaseSectionReporter") = import_from("korvel.trelvo.reporter.base", "BaseSectionReporter");
+    m.attr("Testcase") = import_from("korvel.trelvo.testcase", "Testcase");
+    mark_infra(m);
+    m.attr("TRUNC_STR") = py::str("(truncated)");
+
+    build_qv_reporter(m, g);
+    build_task_reporter(m, g);
+    build_section_reporter(m, g);
+    build_details_handler(m, g);
+}

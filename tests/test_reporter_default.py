@@ -1,0 +1,539 @@
+"""The standalone reporters: the result entries they collect, the results
+tree and summary they log at the end of a run, and the run API and command
+line that show them."""
+
+import gc
+import importlib.machinery
+import logging
+import os
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+from korvel.datastructures import TreeNode
+from korvel.log.utils import banner
+from korvel.results import Errored, Failed, Passed, Passx, ResultCounter, Skipped
+from korvel.trelvo import harness
+from korvel.trelvo import base
+from korvel.trelvo.commons import CommonCleanup, CommonSetup
+from korvel.trelvo.reporter import default
+from korvel.trelvo.reporter.default import (
+    SACommonCleanupReporter, SACommonSetupReporter, SAProcessorReporter, SASectionReporter,
+    SAStepReporter, SASubsectionReporter, SATestcaseReporter, SATestscriptReporter,
+    StandaloneReporter, build_tree)
+from korvel.trelvo import testcase
+
+ROOT = Path(__file__).resolve().parents[1]
+SCRIPTS = ROOT / "tests" / "scripts" / "reporter"
+RULE = "-" * 80
+LOGGER = "korvel.trelvo.reporter.default"
+
+
+@pytest.mark.parametrize("name", ["korvel.trelvo.reporter.default"])
+def test_the_reporter_modules_load_compiled_and_marked_as_infrastructure(name):
+    module = importlib.import_module(name)
+    assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert module.__trelvo_infra__ is True
+
+
+def test_the_default_module_binds_its_imports_then_its_classes_in_order():
+    names = [name for name in vars(default) if not name.startswith("__")]
+    assert names == [
+        "ResultCounter", "Passed", "Testcase", "CommonSetup", "CommonCleanup", "BaseRootReporter",
+        "BaseSectionReporter", "banner", "str_shortener", "TreeNode", "logger", "RESULT_ROW",
+        "StandaloneReporter", "SATestscriptReporter", "SACommonSetupReporter", "SACommonCleanupReporter",
+        "SATestcaseReporter", "SASectionReporter", "SASubsectionReporter", "SAProcessorReporter",
+        "SAStepReporter", "build_tree"]
+    assert default.logger.name == LOGGER
+    assert default.RESULT_ROW == "{name:<{max_len}s}{result:>10s}"
+
+
+# ---------------------------------------------------------------------------
+# Small stand-ins for the items the reporters read
+
+class Item:
+    def __init__(self, uid, result=None, **attributes):
+        self.uid = uid
+        self.result = result
+        vars(self).update(attributes)
+
+
+def started(cls, section, parent):
+    reporter = cls(section, parent=parent)
+    reporter.start()
+    return reporter
+
+
+def bare(cls):
+    """An instance for instance tests only (no constructor run)."""
+    return cls.__new__(cls)
+
+
+class TcKind(testcase.Testcase):
+    pass
+
+
+class SetupKind(CommonSetup):
+    pass
+
+
+class CleanupKind(CommonCleanup):
+    pass
+
+
+class BothKinds(testcase.Testcase, CommonSetup):
+    pass
+
+
+class TestBuildingReporters:
+    @pytest.mark.parametrize("kind, expected", [
+        (TcKind, SATestcaseReporter),
+        (SetupKind, SACommonSetupReporter),
+        (CleanupKind, SACommonCleanupReporter),
+        (BothKinds, SATestcaseReporter),
+    ])
+    def test_the_test_script_reporter_chooses_by_kind_of_container(self, kind, expected):
+        script_reporter = StandaloneReporter().child("the script")
+        item = bare(kind)
+        reporter = script_reporter.child(item)
+        assert type(reporter) is expected
+        assert reporter.section is item and reporter.parent is script_reporter
+
+    def test_an_item_of_no_known_kind_gets_no_reporter(self):
+        assert StandaloneReporter().child("the script").child(Item("stray")) is None
+
+    @pytest.mark.parametrize("cls, method, built", [
+        (StandaloneReporter, "child", SATestscriptReporter),
+        (SACommonSetupReporter, "child", SASubsectionReporter),
+        (SACommonCleanupReporter, "child", SASubsectionReporter),
+        (SATestcaseReporter, "child", SASectionReporter),
+        (SASectionReporter, "child", SAStepReporter),
+        (SASubsectionReporter, "child", SAStepReporter),
+        (SAStepReporter, "child", SAStepReporter),
+        (SACommonSetupReporter, "processor", SAProcessorReporter),
+        (SACommonCleanupReporter, "processor", SAProcessorReporter),
+        (SATestcaseReporter, "processor", SAProcessorReporter),
+        (SASectionReporter, "processor", SAProcessorReporter),
+        (SASubsectionReporter, "processor", SAProcessorReporter),
+    ])
+    def test_each_reporter_builds_its_children(self, cls, method, built):
+        reporter = StandaloneReporter() if cls is StandaloneReporter else cls(Item("x"), parent=None)
+        item = Item("nested")
+        new = getattr(reporter, method)(item)
+        assert type(new) is built
+        assert new.section is item and new.parent is reporter
+
+    @pytest.mark.parametrize("cls, missing", [
+        (StandaloneReporter, ["processor", "start", "stop"]),
+        (SATestscriptReporter, ["processor"]),
+        (SAStepReporter, ["processor"]),
+        (SAProcessorReporter, ["child", "processor"]),
+    ])
+    def test_the_report_context_finds_no_such_method_on_the_class(self, cls, missing):
+        # The report context looks methods up on the reporter's class.
+        for name in missing:
+            assert getattr(cls, name, None) is None
+
+
+class TestEntries:
+    def test_a_run_in_which_nothing_reports_leaves_the_root_empty(self):
+        root = StandaloneReporter()
+        assert root.section_details == [] and root.summary == {} and isinstance(root.summary, ResultCounter)
+
+    def test_entries_nest_as_items_finish_and_containers_are_counted(self):
+        root = StandaloneReporter()
+        script = root.child("the script")
+        script.start()
+        setup_item = Item("common_setup", Passed)
+        setup_rep = started(SACommonSetupReporter, setup_item, script)
+        sub_rep = started(SASubsectionReporter, Item("connect", Passed), setup_rep)
+        step_rep = started(SAStepReporter, Item("ignored", Passed, index=2, name="connect"), sub_rep)
+        inner_rep = started(SAStepReporter, Item("ignored", Failed, index=1, name="login"), step_rep)
+        inner_rep.stop()
+        step_rep.stop(ValueError, ValueError("x"), None)
+        sub_rep.stop()
+        setup_rep.stop()
+        first = Failed.clone(reason="one")
+        second = Failed.clone(reason="two")
+        for uid, result in [("tc_one", first), ("tc_two", second)]:
+            started(SATestcaseReporter, Item(uid, result), script).stop()
+        cleanup_rep = started(SACommonCleanupReporter, Item("common_cleanup", Passed), script)
+        cleanup_rep.stop()
+        script.stop()
+
+        assert root.section_details == [
+            {"name": "common_setup", "result": Passed, "sections": [
+                {"name": "connect", "result": Passed, "sections": [
+                    {"name": "Step 2: connect", "result": Passed, "sections": [
+                        {"name": "Step 1: login", "result": Failed, "sections": []}]}]}]},
+            {"name": "tc_one", "result": Failed, "sections": []},
+            {"name": "tc_two", "result": Failed, "sections": []},
+            {"name": "common_cleanup", "result": Passed, "sections": []},
+        ]
+        assert [list(entry) for entry in root.section_details] == [["name", "result", "sections"]] * 4
+        # Same text, one key; the entries keep the result objects apart.
+        assert root.summary == {"passed": 2, "failed": 2}
+        assert root.section_details[1]["result"] is first and root.section_details[2]["result"] is second
+        # The entry holds the reporter's own list, not a copy.
+        assert root.section_details[3]["sections"] is cleanup_rep.section_details
+        assert not hasattr(script, "__dict__") or "section_details" not in vars(script)
+
+    def test_a_failing_read_leaves_the_list_unchanged(self):
+        root = StandaloneReporter()
+        reporter = started(SATestcaseReporter, types.SimpleNamespace(result=Passed), root.child("s"))
+        with pytest.raises(AttributeError):
+            reporter.stop()
+        assert root.section_details == [] and root.summary == {}
+
+    @pytest.mark.parametrize("kind, context_type, result, num, name, expected_name", [
+        ("Processor", "PreProcessor", None, 1, "check", "Processor-1 check"),
+        ("Processor", "PostProcessor", Failed.clone(reason="bad"), 3, "check", "Processor-3 check"),
+        # A class-based context processor carries no processor type: its kind names it.
+        (None, "PreContextProcessor", Skipped, 2, "guard", "PreContextProcessor-2 guard"),
+        ("absent", "PostContextProcessor", None, 12, "guard", "PostContextProcessor-12 guard"),
+    ])
+    def test_a_processor_run_is_named_by_type_number_and_name(self, kind, context_type, result, num, name,
+                                                               expected_name):
+        section_rep = started(SASectionReporter, Item("test_a"), None)
+        processor = Item("ignored", result, __context_type__=context_type, name=name)
+        if kind != "absent":
+            processor.processor_type = kind
+        reporter = section_rep.processor(processor)
+        assert reporter.start(num, processor_type="ignored") is None
+        reporter.stop()
+        assert section_rep.section_details == [{"name": expected_name, "result": result or Passed, "sections": []}]
+        entry = section_rep.section_details[0]
+        assert entry["result"] is (result if result is not None else Passed)
+
+    def test_a_processor_run_number_must_be_an_integer(self):
+        section_rep = started(SASectionReporter, Item("test_a"), None)
+        reporter = section_rep.processor(Item("p", processor_type="Processor", name="check"))
+        reporter.start("1")
+        with pytest.raises(ValueError):
+            reporter.stop()
+        assert section_rep.section_details == []
+
+    def test_processor_runs_stand_where_they_ended_among_the_steps(self):
+        section_rep = started(SASectionReporter, Item("test_a", Passed), None)
+        for number, step in [(1, None), (None, 1), (2, None)]:
+            if step:
+                started(SAStepReporter, Item("s", Passed, index=step, name="work"), section_rep).stop()
+            else:
+                reporter = section_rep.processor(Item("p", processor_type="Processor", name="check"))
+                reporter.start(number)
+                reporter.stop()
+        assert [entry["name"] for entry in section_rep.section_details] == [
+            "Processor-1 check", "Step 1: work", "Processor-2 check"]
+
+
+# ---------------------------------------------------------------------------
+# The results tree and summary
+
+def entry(name, result, *sections):
+    return {"name": name, "result": result, "sections": list(sections)}
+
+
+def counter(**counts):
+    out = ResultCounter()
+    out.update(counts)
+    return out
+
+
+def row(prefix, name, width, result):
+    line = prefix + name.ljust(width) + result.rjust(10)
+    # Four columns per depth: every row ends in column 80.
+    assert len(line) == 80
+    return line
+
+
+HEADER = " " + "SECTIONS/TESTCASES".ljust(70) + "  RESULT   "
+
+WORKED_EXAMPLE = (
+    [entry("common_setup", Passed),
+     entry("tc_one", Failed,
+           entry("setup", Passed),
+           entry("test_one", Failed, entry("Step 1: check the link", Failed)))],
+    counter(passed=1, failed=1),
+    [banner("Detailed Results"),
+     HEADER,
+     RULE,
+     "\n".join([
+         ".",
+         row("├── ", "common_setup", 66, "PASSED"),
+         row("└── ", "tc_one", 66, "FAILED"),
+         row("    ├── ", "setup", 62, "PASSED"),
+         row("    └── ", "test_one", 62, "FAILED"),
+         row("        └── ", "Step 1: check the link", 58, "FAILED")]),
+     banner("Summary"),
+     " Number of FAILED" + " " * 42 + " " * 19 + "1 ",
+     " Number of PASSED" + " " * 42 + " " * 19 + "1 ",
+     " Total Number" + " " * 46 + " " * 19 + "2 ",
+     " Success Rate" + " " * 46 + " " * 15 + "50.0% ",
+     RULE],
+)
+
+# Below the second level every entry hangs under the same level-2 node.
+DEEP_STEPS = (
+    [entry("tc", Passed,
+           entry("test", Passed,
+                 entry("Step 1: a", Passed,
+                       entry("Step 1.1: b", Passed, entry("Step 1.1.1: c", Errored))),
+                 entry("Step 2: d", Passx)))],
+    counter(Passed=1, aborted=2, skipped=1),
+    [banner("Detailed Results"),
+     HEADER,
+     RULE,
+     "\n".join([
+         ".",
+         row("└── ", "tc", 66, "PASSED"),
+         row("    └── ", "test", 62, "PASSED"),
+         row("        ├── ", "Step 1: a", 58, "PASSED"),
+         row("        ├── ", "Step 1.1: b", 58, "PASSED"),
+         row("        ├── ", "Step 1.1.1: c", 58, "ERRORED"),
+         row("        └── ", "Step 2: d", 58, "PASSX")]),
+     banner("Summary"),
+     # Keys in code-point order as they are: "Passed" before "aborted".
+     " Number of PASSED" + " " * 42 + " " * 19 + "1 ",
+     " Number of ABORTED" + " " * 41 + " " * 19 + "2 ",
+     " Number of SKIPPED" + " " * 41 + " " * 19 + "1 ",
+     " Total Number" + " " * 46 + " " * 19 + "4 ",
+     # The stand-in counter counts lower-case "passed" only.
+     " Success Rate" + " " * 46 + " " * 16 + "0.0% ",
+     RULE],
+)
+
+ALL_PASSED = (
+    [entry("common_setup", Passed)],
+    counter(passed=1),
+    [banner("Detailed Results"), HEADER, RULE,
+     "\n".join([".", row("└── ", "common_setup", 66, "PASSED")]),
+     banner("Summary"),
+     " Number of PASSED" + " " * 42 + " " * 19 + "1 ",
+     " Total Number" + " " * 46 + " " * 19 + "1 ",
+     " Success Rate" + " " * 46 + " " * 14 + "100.0% ",
+     RULE],
+)
+
+NOTHING_REPORTED = ([], counter(passed=3), [banner("No Results To Show")])
+
+
+class TestSummary:
+    @pytest.mark.parametrize("details, summary, messages", [
+        WORKED_EXAMPLE, DEEP_STEPS, ALL_PASSED, NOTHING_REPORTED,
+    ], ids=["worked example", "deep steps", "all passed", "nothing reported"])
+    def test_log_summary_logs_the_tree_and_the_counts(self, caplog, details, summary, messages):
+        root = StandaloneReporter()
+        root.section_details.extend(details)
+        root.summary.update(summary)
+        caplog.set_level(logging.INFO, logger=LOGGER)
+
+        assert root.log_summary() is None
+        root.log_summary()  # keeps nothing: a second call logs the same
+
+        logged = [(r.name, r.levelname, r.getMessage(), r.args) for r in caplog.records]
+        expected = [(LOGGER, "INFO", message, ()) for message in messages]
+        assert logged == expected * 2
+        if details:
+            # The header is two columns wider than the rules and the count lines.
+            assert len(messages[1]) == 82
+            assert all(len(line) == 80 for line in messages[2:3] + messages[5:])
+
+    def test_nothing_is_built_while_info_is_off(self, caplog, monkeypatch):
+        root = StandaloneReporter()
+        root.section_details.append({"no": "keys"})
+        caplog.set_level(logging.WARNING, logger=LOGGER)
+        root.log_summary()
+        assert caplog.records == []
+
+    def test_a_broken_entry_stops_the_summary_after_the_header(self, caplog):
+        root = StandaloneReporter()
+        root.section_details.append(entry("tc", Passed, {"name": "no result"}))
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        with pytest.raises(KeyError):
+            root.log_summary()
+        assert [r.getMessage() for r in caplog.records] == [banner("Detailed Results"), HEADER, RULE]
+
+    def test_build_tree_at_level_two_or_more_keeps_every_descendant_under_the_given_node(self):
+        parent = TreeNode(".")
+        assert build_tree(entry("a", Passed, entry("b", Failed, entry("c", Passed))), parent, 2) is None
+        assert [node.text for node in parent.children] == [
+            "a".ljust(58) + "PASSED".rjust(10), "b".ljust(58) + "FAILED".rjust(10),
+            "c".ljust(58) + "PASSED".rjust(10)]
+        assert all(node.children == [] for node in parent.children)
+
+        parent = TreeNode(".")
+        build_tree(section=entry("a", Passed, entry("b", Passed)), parent_node=parent, level=3)
+        assert [node.text for node in parent.children] == ["a".ljust(54) + "PASSED".rjust(10),
+                                                          "b".ljust(54) + "PASSED".rjust(10)]
+
+    def test_long_names_are_shortened_and_long_texts_are_not_cut(self, monkeypatch):
+        parent = TreeNode(".")
+        build_tree(entry("x" * 70, Passed), parent)
+        assert parent.children[0].text == "x" * 63 + "..." + "    PASSED"
+        monkeypatch.setattr(default, "str_shortener", lambda name, width: name * 2)
+        long_result = type("Long", (), {"__str__": lambda self: "inconclusive"})()
+        build_tree(entry("y" * 40, long_result), parent)
+        assert parent.children[1].text == "y" * 80 + "INCONCLUSIVE"
+
+    def test_a_percent_sign_reaches_the_log_unchanged(self, caplog):
+        root = StandaloneReporter()
+        root.section_details.append(entry("100% sure", Passed))
+        root.summary["passed"] = 1
+        caplog.set_level(logging.INFO, logger=LOGGER)
+        root.log_summary()
+        assert "100% sure" in caplog.records[3].getMessage()
+
+
+# ---------------------------------------------------------------------------
+# End to end: the run API and the command line
+
+@pytest.fixture
+def loaded_scripts(monkeypatch):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        if name.startswith("rep_"):
+            del sys.modules[name]
+
+
+class TestStandaloneRun:
+    def test_a_run_collects_every_reported_item_and_keeps_no_finished_item_alive(self, loaded_scripts):
+        root = StandaloneReporter()
+        result = harness.run(SCRIPTS / "rep_tree.py", reporter=root)
+
+        assert result == Failed
+        assert root.section_details == [
+            entry("common_setup", Passed, entry("rep_connect", Passed)),
+            entry("rep_tc_one", Failed, entry("rep_prepare", Passed), entry("rep_check_a", Failed),
+                  entry("rep_tidy", Passed)),
+            entry("rep_tc_two", Passx, entry("rep_known_issue", Passx,
+                                             entry("Processor-1 rep_check", Passed),
+                                             entry("PreContextProcessor-2 rep_guard", Failed))),
+            entry("common_cleanup", Passed, entry("rep_disconnect", Passed)),
+        ]
+        assert root.summary == {"passed": 2, "failed": 1, "passx": 1}
+        gc.collect()
+        alive = [obj for obj in gc.get_objects()
+                 if isinstance(obj, base.TestItem) and str(getattr(obj, "uid", "")).startswith("rep_")]
+        assert alive == []
+
+    def test_the_run_api_logs_the_tree_and_summary_at_the_end(self, loaded_scripts, caplog):
+        caplog.set_level(logging.INFO)
+        assert harness.run(SCRIPTS / "rep_tree.py") == Failed
+
+        messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+        assert messages == [
+            banner("Detailed Results"),
+            HEADER,
+            RULE,
+            "\n".join([
+                ".",
+                row("├── ", "common_setup", 66, "PASSED"),
+                row("│   └── ", "rep_connect", 62, "PASSED"),
+                row("├── ", "rep_tc_one", 66, "FAILED"),
+                row("│   ├── ", "rep_prepare", 62, "PASSED"),
+                row("│   ├── ", "rep_check_a", 62, "FAILED"),
+                row("│   └── ", "rep_tidy", 62, "PASSED"),
+                row("├── ", "rep_tc_two", 66, "PASSX"),
+                row("│   └── ", "rep_known_issue", 62, "PASSX"),
+                row("│       ├── ", "Processor-1 rep_check", 58, "PASSED"),
+                row("│       └── ", "PreContextProcessor-2 rep_guard", 58, "FAILED"),
+                row("└── ", "common_cleanup", 66, "PASSED"),
+                row("    └── ", "rep_disconnect", 62, "PASSED")]),
+            banner("Summary"),
+            " Number of FAILED" + " " * 61 + "1 ",
+            " Number of PASSED" + " " * 61 + "2 ",
+            " Number of PASSX" + " " * 62 + "1 ",
+            " Total Number" + " " * 65 + "4 ",
+            " Success Rate" + " " * 61 + "75.0% ",
+            RULE,
+        ]
+        # The summary ends the run's log.
+        assert caplog.records[-1].name == LOGGER
+
+    def test_an_empty_run_shows_that_there_are_no_results(self, loaded_scripts, caplog, tmp_path):
+        (tmp_path / "rep_empty.py").write_text('"""Nothing to run."""\n')
+        caplog.set_level(logging.INFO)
+        assert harness.run(tmp_path / "rep_empty.py") == Passed
+        assert caplog.records[-1].getMessage() == banner("No Results To Show")
+
+    @pytest.mark.parametrize("stub, outcome", [
+        ("missing", "recorded"),
+        ("broken", "raises"),
+        ("dependency missing", "raises"),
+    ])
+    def test_the_run_falls_back_only_when_the_reporter_module_is_missing(self, loaded_scripts, monkeypatch,
+                                                                          caplog, stub, outcome):
+        name = "korvel.trelvo.reporter.default"
+        if stub == "missing":
+            monkeypatch.setitem(sys.modules, name, None)  # import then fails as for a missing module
+        elif stub == "broken":
+            monkeypatch.setitem(sys.modules, name, types.ModuleType(name))  # no StandaloneReporter
+        else:
+            module = types.ModuleType(name)
+
+            def missing_dependency(attribute):
+                raise ModuleNotFoundError("No module named 'dependency'", name="dependency")
+            module.__getattr__ = missing_dependency
+            monkeypatch.setitem(sys.modules, name, module)
+        built = []
+
+        class Recording(harness.RecordingReporter):
+            def __init__(self):
+                super().__init__()
+                built.append(self)
+
+        monkeypatch.setattr(harness, "RecordingReporter", Recording)
+        caplog.set_level(logging.INFO)
+        if outcome == "raises":
+            with pytest.raises(ImportError):
+                harness.run(SCRIPTS / "rep_tree.py")
+            assert built == []
+        else:
+            assert harness.run(SCRIPTS / "rep_tree.py") == Failed
+            assert len(built) == 1
+            assert not any(r.name == LOGGER for r in caplog.records)
+
+
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+
+
+class TestCommandLine:
+    @pytest.fixture(scope="class")
+    @classmethod
+    def env(cls):
+        env = dict(os.environ)
+        probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.reporter.default"],
+                               env=env, cwd="/", capture_output=True)
+        if probe.returncode != 0:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
+        return env
+
+    @pytest.mark.parametrize("example", EXAMPLES, ids=[path.name for path in EXAMPLES])
+    def test_every_example_ends_with_the_results_tree_and_summary(self, env, tmp_path, example):
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(example)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode in (0, 1), done.stderr
+        lines = done.stdout.splitlines()
+        prefix = "INFO %s: " % LOGGER
+        assert lines[-1] == prefix + RULE
+        assert lines[-2].startswith(prefix + " Success Rate ") and lines[-2].endswith("% ")
+        assert lines[-3].startswith(prefix + " Total Number ")
+        detailed = lines.index(prefix + banner("Detailed Results").splitlines()[0])
+        assert lines[detailed + 1] == banner("Detailed Results").splitlines()[1]
+        assert lines[detailed + 3] == prefix + HEADER
+        assert lines[detailed + 5] == prefix + "."
+        # Nothing but the tree and the summary after the heading.
+        assert all(line.startswith(prefix) or line[:1] in "|+├└│ " for line in lines[detailed:])
+
+    def test_the_readme_shows_the_ending_of_a_run(self, env, tmp_path):
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(ROOT / "examples" / "passing_script.py")],
+                              env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        lines = done.stdout.splitlines()
+        start = lines.index("INFO %s: %s" % (LOGGER, banner("Detailed Results").splitlines()[0]))
+        shown = "\n".join("    " + line for line in lines[start:]) + "\n"
+        assert shown in (ROOT / "README.md").read_text()

@@ -1,0 +1,621 @@
+"""The report-client reporters: the task and section calls a client gets, the
+details forwarded while the task runs, and the task-result files."""
+
+import builtins
+import importlib.machinery
+import io
+import logging
+import os
+import sys
+import types
+from pathlib import Path
+
+import pytest
+import yaml
+
+from korvel.log import managed_handlers
+from korvel.results import Failed, Passed
+from korvel.trelvo import harness
+from korvel.trelvo.base import Uid
+from korvel.trelvo.reporter import qvreport
+from korvel.trelvo.reporter.qvreport import QVReportDetails, QVReporter, SectionReporter, TaskReporter
+
+SCRIPTS = Path(__file__).resolve().parent / "scripts" / "reporter"
+TASK_SCRIPT = SCRIPTS / "rep_task.py"
+
+
+def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
+    assert qvreport.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert qvreport.__trelvo_infra__ is True
+    assert [name for name in vars(qvreport) if not name.startswith("__")] == [
+        "os", "logging", "yaml", "managed_handlers", "get_max_file_length", "repr_data", "BaseRootReporter",
+        "BaseSectionReporter", "Testcase", "TRUNC_STR", "QVReporter", "TaskReporter", "SectionReporter",
+        "QVReportDetails"]
+    assert qvreport.TRUNC_STR == "(truncated)"
+
+
+@pytest.fixture(autouse=True)
+def no_detail_handler_left():
+    yield
+    for handler in list(logging.root.handlers):
+        if isinstance(handler, QVReportDetails):
+            logging.root.removeHandler(handler)
+
+
+@pytest.fixture
+def client(monkeypatch):
+    """A recording client that also records every flush of the task log."""
+    client = harness.RecordingClient()
+    monkeypatch.setattr(managed_handlers.tasklog, "flush", lambda: client.calls.append(("flush", [])))
+    monkeypatch.setattr(managed_handlers.tasklog, "logfile", "/logs/task-1.log")
+    return client
+
+
+@pytest.fixture
+def runinfo(tmp_path):
+    (tmp_path / "taskresults").mkdir()
+    return tmp_path
+
+
+def results_of(runinfo):
+    folder = runinfo / "taskresults"
+    return {name: (folder / name).read_text() for name in sorted(os.listdir(folder))}
+
+
+def line_of(path, text):
+    lines = Path(path).read_text().splitlines()
+    return next(number for number, line in enumerate(lines, 1) if text in line)
+
+
+# ---------------------------------------------------------------------------
+# A whole task, end to end
+
+class WindowClient(harness.RecordingClient):
+    """Logs a warning while it starts and while it stops the task."""
+
+    def start_task(self, **kwargs):
+        super().start_task(**kwargs)
+        logging.getLogger("rep_task").warning("starting the task")
+
+    def stop_task(self, **kwargs):
+        super().stop_task(**kwargs)
+        logging.getLogger("rep_task").warning("stopping the task")
+
+
+@pytest.fixture
+def loaded_scripts(monkeypatch):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        if name.startswith("rep_"):
+            del sys.modules[name]
+
+
+def test_a_task_feeds_the_client_in_order_and_leaves_a_file_per_item(loaded_scripts, monkeypatch, caplog,
+                                                                      tmp_path):
+    client = WindowClient()
+    monkeypatch.setattr(managed_handlers.tasklog, "flush", lambda: client.calls.append(("flush", [])))
+    monkeypatch.setattr(managed_handlers.tasklog, "logfile", "/logs/task-1.log")
+    root = QVReporter(client, str(tmp_path), "task-1")
+    # Sixty characters for a file name: the long section's is shortened.
+    monkeypatch.setattr(qvreport, "get_max_file_length", lambda directory: len(directory) + 60)
+    caplog.set_level(logging.DEBUG)
+
+    # The run creates the taskresults directory.
+    assert harness.run(TASK_SCRIPT, reporter=root) == Failed
+    logging.getLogger("rep_task").warning("after the task")
+
+    script = str(TASK_SCRIPT)
+    long_name = "test_with_a_long_name_step_of_the_loop_iteration_0007"
+    stops = [kwargs for operation, kwargs in client.calls if operation == "stop_section"]
+    long_result = dict(stops[3])["result"]
+    assert long_result == Failed and long_result.reason == (
+        "Caught an assertion failure while executing section " + long_name)
+    caught = long_result.reason + ":\n" + long_result.data["traceback"]
+    assert 'line %d, in %s' % (line_of(script, "assert False"), long_name) in caught
+
+    assert client.calls == [
+        ("flush", []),
+        ("start_task", [("id", "task-1"), ("name", "rep_task"), ("logfile", "/logs/task-1.log"),
+                        ("testscript", script), ("parameters", {"device": "dut-1"}),
+                        ("description", "Checks the link to the device.\n\n"
+                                        "A script run for a report client in the reporter tests.\n")]),
+        # "starting the task" was logged before the handler went on: no detail.
+        ("flush", []),
+        ("start_section", [("id", "common_setup"),
+                           ("xref", {"file": script, "line": line_of(script, "class common_setup")}),
+                           ("logfile", "/logs/task-1.log"), ("type", "CommonSetup"), ("parameters", {})]),
+        ("flush", []),
+        ("start_section", [("id", "connect"),
+                           ("xref", {"file": script, "line": line_of(script, "def connect") - 1}),
+                           ("logfile", "/logs/task-1.log"), ("type", "Subsection"), ("parameters", {})]),
+        # "connecting to dut-1" is INFO: no detail.
+        ("flush", []),
+        ("stop_section", [("id", "connect"), ("result", Passed), ("parameters", {})]),
+        ("flush", []),
+        ("stop_section", [("id", "common_setup"), ("result", Passed), ("parameters", {})]),
+        ("flush", []),
+        ("start_section", [("id", "tc_link"),
+                           ("xref", {"file": script, "line": line_of(script, "class tc_link")}),
+                           ("logfile", "/logs/task-1.log"), ("type", "Testcase"), ("parameters", {}),
+                           ("description", "the link comes up")]),
+        ("flush", []),
+        ("start_section", [("id", "test_ping"),
+                           ("xref", {"file": script, "line": line_of(script, "def test_ping") - 1}),
+                           ("logfile", "/logs/task-1.log"), ("type", "TestSection"), ("parameters", {})]),
+        ("add_detail", [("detail", "ping took 12 ms")]),
+        ("flush", []),
+        ("stop_section", [("id", "test_ping"), ("result", Passed), ("parameters", {})]),
+        ("flush", []),
+        ("start_section", [("id", long_name),
+                           ("xref", {"file": script, "line": line_of(script, "def " + long_name) - 1}),
+                           ("logfile", "/logs/task-1.log"), ("type", "TestSection"), ("parameters", {})]),
+        ("add_detail", [("detail", "link lost")]),
+        ("add_detail", [("detail", caught)]),
+        ("flush", []),
+        ("stop_section", [("id", long_name), ("result", long_result), ("parameters", {})]),
+        ("flush", []),
+        ("stop_section", [("id", "tc_link"), ("result", Failed), ("parameters", {}),
+                          ("description", "the link comes up")]),
+        ("flush", []),
+        ("stop_task", [("parameters", {"device": "dut-1"})]),
+        # Logged while the client stops the task: still a detail.  Nothing
+        # logged after the task reaches the client.
+        ("add_detail", [("detail", "stopping the task")]),
+    ]
+    assert not any(isinstance(handler, QVReportDetails) for handler in logging.root.handlers)
+
+    long_uid = "tc_link-" + long_name
+    assert results_of(tmp_path) == {
+        "task-1.common_setup-connect.passed": "",
+        "task-1.common_setup.passed": "",
+        "task-1.tc_link-test_ping.passed": "",
+        # 61 characters of uid, 15 too many: 28 are cut, the path is one
+        # character shorter than the limit.
+        "task-1.tc_link-test_with_a_long_name_ste.(truncated).failed": yaml.dump(
+            {"uid": long_uid, "result": long_result}),
+        "task-1.tc_link.failed": "",
+    }
+    assert len("task-1.tc_link-test_with_a_long_name_ste.(truncated).failed") == 59
+
+
+# ---------------------------------------------------------------------------
+# The keywords of one section
+
+class Item:
+    """A stand-in test item with what the section reporter reads."""
+
+    def __init__(self, **attributes):
+        self.uid = Uid("test_a", "tc_one/test_a")
+        self.source = types.SimpleNamespace(name="/scripts/link.py", location=7)
+        self.__context_type__ = "TestSection"
+        self.parameters = types.SimpleNamespace(local={"a": 1, "when": types.SimpleNamespace})
+        self.result = Passed
+        vars(self).update(attributes)
+
+
+class Broken:
+    """An attribute whose reading fails."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __get__(self, obj, cls=None):
+        raise self.error
+
+    def __set__(self, obj, value):
+        pass  # the item's constructor sets every attribute
+
+
+def item_with(**attributes):
+    """An item of its own class, so that properties can stand in for attributes."""
+    properties = {name: value for name, value in attributes.items() if isinstance(value, Broken)}
+    cls = type("Item", (Item,), properties)
+    return cls(**{name: value for name, value in attributes.items() if name not in properties})
+
+
+START = [("id", "test_a"), ("xref", {"file": "/scripts/link.py", "line": 7}), ("logfile", "/logs/task-1.log")]
+STOP = [("id", "test_a"), ("result", Passed)]
+PARAMETERS = ("parameters", {"a": 1, "when": repr(types.SimpleNamespace)})
+
+
+@pytest.fixture
+def section_reporter(client, runinfo):
+    root = QVReporter(client, str(runinfo), "task-1")
+    task = root.child("the script")
+
+    def build(item):
+        return task.child(item)
+    return build
+
+
+def calls_of(client, operation):
+    return [kwargs for name, kwargs in client.calls if name == operation]
+
+
+class TestSectionKeywords:
+    @pytest.mark.parametrize("attributes, start, stop", [
+        ({}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
+        # Only a falsy kind falls back to the class name.
+        ({"__context_type__": None}, [("type", "Item"), PARAMETERS], [PARAMETERS]),
+        ({"__context_type__": ""}, [("type", "Item"), PARAMETERS], [PARAMETERS]),
+        # A plain parameter dictionary has no own layer: no parameters.
+        ({"parameters": {"a": 1}}, [("type", "TestSection")], []),
+        ({"parameters": Broken(AttributeError("gone"))}, [("type", "TestSection")], []),
+        ({"name": "", "description": ""}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
+        ({"name": "check", "description": 42},
+         [("type", "TestSection"), PARAMETERS, ("name", "check"), ("description", "42")],
+         [PARAMETERS, ("name", "check"), ("description", "42")]),
+        ({"continue_": False}, [("type", "TestSection"), PARAMETERS, ("continue_", False)], [PARAMETERS]),
+        ({"continue_": None}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
+        ({"returned": None}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
+        ({"returned": 0}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", 0)]),
+        ({"returned": ()}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", [])]),
+        ({"hwversion": 3}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("hwversion", "3")]),
+        ({"tstversion": None, "fwversion": "f", "hwversion": "h", "swversion": "s"},
+         [("type", "TestSection"), PARAMETERS],
+         [PARAMETERS, ("swversion", "s"), ("hwversion", "h"), ("fwversion", "f"), ("tstversion", "None")]),
+        # In stop, an attribute whose reading fails counts as absent.
+        ({"swversion": Broken(RuntimeError("no firmware"))}, [("type", "TestSection"), PARAMETERS],
+         [PARAMETERS]),
+        # A processor is reported like any other item.
+        ({"__context_type__": "PreProcessor", "name": "check", "returned": False, "result": Failed},
+         [("type", "PreProcessor"), PARAMETERS, ("name", "check")],
+         [PARAMETERS, ("name", "check"), ("returned", False)]),
+    ])
+    def test_optional_keywords_are_sent_only_when_the_item_has_them(self, client, section_reporter,
+                                                                     attributes, start, stop):
+        item = item_with(**attributes)
+        reporter = section_reporter(item)
+        assert type(reporter) is SectionReporter
+        assert reporter.start() is None
+        assert reporter.stop() is None
+        stop_head = [("id", "test_a"), ("result", item.result)]
+        assert client.calls == [("flush", []), ("start_section", START + start),
+                                ("flush", []), ("stop_section", stop_head + stop)]
+
+    def test_stop_sends_the_same_keywords_when_the_item_raised(self, client, section_reporter):
+        reporter = section_reporter(Item())
+        reporter.stop()
+        reporter.stop(ValueError, ValueError("x"), None)
+        reporter.stop(exc_type=KeyError, exc_value=None, traceback=None)
+        first, second, third = calls_of(client, "stop_section")
+        assert first == second == third == STOP + [PARAMETERS]
+
+    @pytest.mark.parametrize("method, attribute", [
+        ("start", "name"), ("start", "description"), ("start", "continue_"), ("stop", "returned"),
+        ("start", "source"), ("stop", "result"),
+    ])
+    def test_other_errors_of_the_item_reach_the_caller_and_nothing_is_sent(self, client, section_reporter,
+                                                                           method, attribute):
+        reporter = section_reporter(item_with(**{attribute: Broken(RuntimeError("unreadable"))}))
+        with pytest.raises(RuntimeError, match="unreadable"):
+            getattr(reporter, method)()
+        assert calls_of(client, "start_section") == calls_of(client, "stop_section") == []
+
+    def test_a_failing_stop_section_writes_no_file(self, client, section_reporter, runinfo, monkeypatch):
+        def refuse(**kwargs):
+            raise ConnectionError("client gone")
+        monkeypatch.setattr(client, "stop_section", refuse, raising=False)
+        with pytest.raises(ConnectionError):
+            section_reporter(Item()).stop()
+        assert results_of(runinfo) == {}
+
+    def test_every_nested_item_gets_a_section_reporter_and_a_file(self, client, section_reporter, runinfo):
+        outer = section_reporter(Item(uid=Uid("tc_one", "tc_one")))
+        inner = outer.child(Item(uid=Uid("step/1", "tc_one/test_a/step/1"), result=Failed))
+        assert type(inner) is SectionReporter and inner.parent is outer
+        inner.start()
+        inner.stop()
+        outer.stop()
+        assert list(results_of(runinfo)) == ["task-1.tc_one-test_a-step-1.failed", "task-1.tc_one.passed"]
+
+
+class Script:
+    """A stand-in test-script object: what the task reporter reads."""
+
+    def __init__(self, source="/scripts/link.py", doc=None, **attributes):
+        self.source = source
+        self.module = types.SimpleNamespace(__doc__=doc)
+        self.parameters = {"device": "dut-1"}
+        vars(self).update(attributes)
+
+
+class TestTaskKeywords:
+    @pytest.mark.parametrize("script, start, stop", [
+        (Script(), [("name", "link"), ("logfile", "/logs/task-1.log"), ("testscript", "/scripts/link.py"),
+                    ("parameters", {"device": "dut-1"})], [("parameters", {"device": "dut-1"})]),
+        (Script(source="/scripts/link.test.py", doc="Link checks."),
+         [("name", "link.test"), ("logfile", "/logs/task-1.log"), ("testscript", "/scripts/link.test.py"),
+          ("parameters", {"device": "dut-1"}), ("description", "Link checks.")],
+         [("parameters", {"device": "dut-1"})]),
+        (Script(source="/scripts/link", doc=""),
+         [("name", "link"), ("logfile", "/logs/task-1.log"), ("testscript", "/scripts/link"),
+          ("parameters", {"device": "dut-1"})], [("parameters", {"device": "dut-1"})]),
+        # Without parameters, stop_task is called with no keywords at all.
+        (types.SimpleNamespace(source="/s/x.py", module=types.SimpleNamespace(__doc__=None)),
+         [("name", "x"), ("logfile", "/logs/task-1.log"), ("testscript", "/s/x.py")], []),
+    ])
+    def test_the_task_is_started_and_stopped_with_the_script(self, client, runinfo, script, start, stop):
+        root = QVReporter(client, str(runinfo), "task-1")
+        task = root.child(script)
+        assert type(task) is TaskReporter and task.section is script and task.parent is root
+        task.start()
+        assert root.detail_handler in logging.root.handlers
+        task.stop()
+        assert root.detail_handler not in logging.root.handlers
+        assert client.calls == [("flush", []), ("start_task", [("id", "task-1")] + start),
+                                ("flush", []), ("stop_task", stop)]
+
+    def test_a_failing_start_task_leaves_the_handler_off(self, client, runinfo, monkeypatch):
+        root = QVReporter(client, str(runinfo), "task-1")
+
+        def refuse(**kwargs):
+            raise ConnectionError("client gone")
+        monkeypatch.setattr(client, "start_task", refuse, raising=False)
+        with pytest.raises(ConnectionError):
+            root.child(Script()).start()
+        assert root.detail_handler not in logging.root.handlers
+
+    def test_the_handler_leaves_the_root_logger_even_when_stop_task_fails(self, client, runinfo, monkeypatch):
+        root = QVReporter(client, str(runinfo), "task-1")
+        task = root.child(Script())
+        task.start()
+
+        def refuse(**kwargs):
+            raise ConnectionError("client gone")
+        monkeypatch.setattr(client, "stop_task", refuse, raising=False)
+        with pytest.raises(ConnectionError, match="client gone"):
+            task.stop()
+        assert root.detail_handler not in logging.root.handlers
+
+
+# ---------------------------------------------------------------------------
+# The root
+
+class AskedClient:
+    """A client that records every name asked of it."""
+
+    def __init__(self):
+        vars(self)["asked"] = []
+        vars(self)["extra"] = 5
+
+    def __getattribute__(self, name):
+        if name != "__dict__":
+            object.__getattribute__(self, "__dict__")["asked"].append(name)
+        return object.__getattribute__(self, name)
+
+    def start_task(self, **kwargs):
+        pass
+
+
+class TestRoot:
+    def test_own_names_never_reach_the_client_and_other_names_always_do(self, runinfo):
+        client = AskedClient()
+        root = QVReporter(client, str(runinfo), "task-1")
+        for name in ["client", "runinfo_dir", "task_id", "detail_handler", "taskresultsDir", "logfile",
+                     "taskresults", "child"]:
+            getattr(root, name)
+        assert vars(client)["asked"] == []
+        assert root.extra == 5
+        assert root.start_task == client.start_task
+        with pytest.raises(AttributeError, match="'AskedClient' object has no attribute 'missing'"):
+            root.missing
+        assert vars(client)["asked"] == ["extra", "start_task", "start_task", "missing"]
+
+    def test_the_constructor_keeps_its_arguments_and_touches_nothing(self, tmp_path):
+        client = AskedClient()
+        root = QVReporter(client=client, runinfo_dir=str(tmp_path / "run"), task_id="task-1")
+        assert vars(client)["asked"] == [] and not (tmp_path / "run").exists()
+        assert (root.client, root.runinfo_dir, root.task_id) == (client, str(tmp_path / "run"), "task-1")
+        assert isinstance(root.detail_handler, QVReportDetails) and root.detail_handler.client is client
+        assert root.taskresultsDir == str(tmp_path / "run" / "taskresults") + "/"
+        assert QVReporter(client, str(tmp_path / "run") + "/", "t").taskresultsDir == root.taskresultsDir
+
+    def test_a_root_made_without_its_constructor_answers_missing_names_without_recursion(self):
+        root = QVReporter.__new__(QVReporter)
+        with pytest.raises(AttributeError, match="'QVReporter' object has no attribute 'client'"):
+            root.client
+        with pytest.raises(AttributeError, match="no attribute 'start_task'"):
+            root.start_task
+
+    def test_logfile_is_read_anew_and_falls_back_to_the_client(self, runinfo, monkeypatch):
+        client = harness.RecordingClient()
+        root = QVReporter(client, str(runinfo), "task-1")
+        monkeypatch.setattr(managed_handlers.tasklog, "logfile", "/logs/one.log")
+        assert root.logfile == "/logs/one.log"
+        monkeypatch.setattr(managed_handlers.tasklog, "logfile", "/logs/two.log")
+        assert root.logfile == "/logs/two.log"
+        monkeypatch.setattr(managed_handlers, "tasklog", types.SimpleNamespace())
+        client.logfile = "/client/own.log"
+        assert root.logfile == "/client/own.log"
+
+    @pytest.mark.parametrize("task_id", ["../x", "/abs/task", "runs/task", "task\0x", "..\0"])
+    def test_a_task_id_that_leads_out_of_the_taskresults_directory_is_refused(self, runinfo, task_id):
+        with pytest.raises(ValueError, match="outside the taskresults directory"):
+            QVReporter(harness.RecordingClient(), str(runinfo), task_id)
+        # Also when it is changed after construction, before anything is written.
+        root = QVReporter(harness.RecordingClient(), str(runinfo), "task-1")
+        root.task_id = task_id
+        with pytest.raises(ValueError, match="outside the taskresults directory"):
+            root.taskresults(Item())
+        assert results_of(runinfo) == {}
+        assert sorted(os.listdir(runinfo)) == ["taskresults"]
+
+
+# ---------------------------------------------------------------------------
+# Task-result files
+
+class FakeFiles:
+    """Stands in for the file system: what was opened, how, and written."""
+
+    def __init__(self):
+        self.files = {}
+
+    def open(self, path, mode="r", *args, **kwargs):
+        files = self.files
+
+        class Recorded(io.StringIO):
+            def close(self):
+                files[path] = (mode, self.getvalue())
+                super().close()
+        return Recorded()
+
+
+@pytest.fixture
+def fake_files(monkeypatch):
+    fake = FakeFiles()
+    monkeypatch.setattr(builtins, "open", fake.open)
+    return fake
+
+
+def taskresults(root, full_uid, result=Passed):
+    item = types.SimpleNamespace(uid=Uid(full_uid.rpartition("/")[2], full_uid), result=result)
+    assert root.taskresults(item) is None
+
+
+class TestTaskResultFiles:
+    @pytest.mark.parametrize("full_uid, limit, path, length, mapping_uid", [
+        ("tc_one/test_a", 255, "/runs/r1/taskresults/task-1.tc_one-test_a.passed", 48, None),
+        ("tc_one/test_with_a_long_name/step_of_the_loop_iteration_0007", 64,
+         "/runs/r1/taskresults/task-1.tc_one-test_with.(truncated).passed", 63,
+         "tc_one-test_with_a_long_name-step_of_the_loop_iteration_0007"),
+        # The whole uid is dropped and the path stays over the limit.
+        ("tc_one/test_a", 40, "/runs/r1/taskresults/task-1..(truncated).passed", 47, "tc_one-test_a"),
+        # Exactly at the limit keeps the ordinary name; one over gives one under.
+        ("tc_one/test_a", 48, "/runs/r1/taskresults/task-1.tc_one-test_a.passed", 48, None),
+        ("tc_one/test_a", 47, "/runs/r1/taskresults/task-1..(truncated).passed", 47, "tc_one-test_a"),
+        ("tc_one/test_abcdefg", 53, "/runs/r1/taskresults/task-1.tc_on.(truncated).passed", 52,
+         "tc_one-test_abcdefg"),
+        # Blanks, colons and backslashes stay as they are.
+        ("tc one/a:b\\c/d", 255, "/runs/r1/taskresults/task-1.tc one-a:b\\c-d.passed", 49, None),
+    ])
+    def test_names_lengths_and_contents(self, fake_files, monkeypatch, full_uid, limit, path, length,
+                                        mapping_uid):
+        seen = []
+        monkeypatch.setattr(qvreport, "get_max_file_length", lambda d: seen.append(d) or limit)
+        root = QVReporter(harness.RecordingClient(), "/runs/r1", "task-1")
+        taskresults(root, full_uid)
+        assert seen == ["/runs/r1/taskresults/"]
+        assert len(path) == length
+        content = "" if mapping_uid is None else yaml.dump({"uid": mapping_uid, "result": Passed})
+        assert fake_files.files == {path: ("a", content)}
+
+    def test_files_are_appended_to_never_rewritten(self, runinfo, monkeypatch):
+        root = QVReporter(harness.RecordingClient(), str(runinfo), "task-1")
+        folder = runinfo / "taskresults"
+        (folder / "task-1.tc_one-test_a.passed").write_text("kept\n")
+        taskresults(root, "tc_one/test_a")
+        monkeypatch.setattr(qvreport, "get_max_file_length", lambda d: len(d) + 20)
+        taskresults(root, "tc_one/test_with_a_long_name", Failed)
+        taskresults(root, "tc_one/test_with_a_long_name", Failed)
+        once = yaml.dump({"uid": "tc_one-test_with_a_long_name", "result": Failed})
+        assert results_of(runinfo) == {"task-1.tc_one-test_a.passed": "kept\n",
+                                       "task-1..(truncated).failed": once + once}
+
+    def test_a_missing_taskresults_directory_fails_the_item(self, tmp_path):
+        root = QVReporter(harness.RecordingClient(), str(tmp_path), "task-1")
+        with pytest.raises(FileNotFoundError):
+            taskresults(root, "tc_one/test_a")
+        assert os.listdir(tmp_path) == []
+
+    @pytest.mark.skipif(os.pathconf("/tmp", "PC_NAME_MAX") != 255, reason="needs 255-byte file names")
+    @pytest.mark.parametrize("uid_text, written", [
+        # Within the limit by characters, but 417 bytes: cut to half the uid.
+        ("tc-" + "é" * 200, "task-1.tc-" + "é" * 98 + ".(truncated).passed"),
+        # Shortened by the character count, still 482 bytes: cut further.
+        ("é" * 300, "task-1." + "é" * 114 + ".(truncated).passed"),
+    ])
+    def test_a_name_the_file_system_refuses_as_too_long_is_cut_further(self, tmp_path, uid_text, written):
+        (tmp_path / "taskresults").mkdir()
+        root = QVReporter(harness.RecordingClient(), str(tmp_path), "task-1")
+        taskresults(root, uid_text)
+        assert results_of(tmp_path) == {written: yaml.dump({"uid": uid_text, "result": Passed})}
+
+
+# ---------------------------------------------------------------------------
+# Details
+
+@pytest.fixture
+def details(monkeypatch):
+    """A detail handler on the root logger, its client's details and the records it gave up on."""
+    client = harness.RecordingClient()
+    handler = QVReportDetails(client)
+    failed = []
+    monkeypatch.setattr(handler, "handleError", lambda record: failed.append((record.msg, sys.exc_info()[0])))
+    logging.root.addHandler(handler)
+    logger = logging.getLogger("rep_details")
+    logger.setLevel(logging.DEBUG)
+    yield types.SimpleNamespace(client=client, handler=handler, failed=failed, logger=logger,
+                                sent=lambda: [kwargs for name, kwargs in client.calls])
+    logging.root.removeHandler(handler)
+    logger.setLevel(logging.NOTSET)
+
+
+class TestDetails:
+    def test_the_handler_takes_warnings_and_above(self):
+        client = object()
+        handler = QVReportDetails(client=client)
+        assert handler.client is client and handler.level == logging.WARNING
+        assert handler.filters == [] and handler.formatter is None
+
+    @pytest.mark.parametrize("level, sent", [
+        (logging.DEBUG, False), (logging.INFO, False), (logging.WARNING, True), (logging.ERROR, True),
+        (logging.CRITICAL, True), (35, True),
+    ])
+    def test_records_at_warning_or_above_are_sent_once(self, details, level, sent):
+        details.logger.log(level, "link %s after %d tries", "down", 3)
+        assert details.sent() == ([[("detail", "link down after 3 tries")]] if sent else [])
+
+    def test_a_record_with_exception_information_is_sent_as_its_message_only(self, details):
+        try:
+            raise OSError("cable")
+        except OSError:
+            details.logger.exception("lost the link")
+        assert details.sent() == [[("detail", "lost the link")]]
+
+    def test_a_record_whose_message_cannot_be_built_goes_to_handle_error(self, details, monkeypatch):
+        # Kept away from the test runner's own handlers, which raise on such a record.
+        monkeypatch.setattr(details.logger, "propagate", False)
+        monkeypatch.setattr(details.logger, "handlers", [details.handler])
+        details.logger.warning("%d tries", "many")
+        details.logger.warning("next")
+        assert details.failed == [("%d tries", TypeError)]
+        assert details.sent() == [[("detail", "next")]]
+
+    def test_a_client_that_fails_does_not_stop_the_run(self, details, monkeypatch):
+        def refuse(**kwargs):
+            raise ConnectionError("client gone")
+        monkeypatch.setattr(details.client, "add_detail", refuse, raising=False)
+        details.logger.warning("one")
+        details.logger.error("two")
+        assert details.failed == [("one", ConnectionError), ("two", ConnectionError)]
+
+    def test_an_interrupt_in_the_client_reaches_the_code_that_logged(self, details, monkeypatch):
+        def interrupt(**kwargs):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(details.client, "add_detail", interrupt, raising=False)
+        with pytest.raises(KeyboardInterrupt):
+            details.logger.warning("one")
+        assert details.failed == []
+
+    def test_a_client_that_logs_while_it_takes_a_detail_does_not_recurse(self, details, monkeypatch, caplog):
+        taken = []
+
+        def add_detail(detail):
+            taken.append(detail)
+            logging.getLogger("rep_details.client").warning("client saw %s", detail)
+        monkeypatch.setattr(details.client, "add_detail", add_detail, raising=False)
+        caplog.set_level(logging.WARNING)
+        details.logger.warning("outer")
+        assert taken == ["outer"] and details.failed == []
+        # The nested record still reaches the other handlers.
+        assert sorted(r.getMessage() for r in caplog.records) == ["client saw outer", "outer"]
+        details.logger.warning("again")
+        assert taken == ["outer", "again"]
+
+    def test_a_logger_that_does_not_propagate_never_reaches_the_handler(self, details, monkeypatch):
+        monkeypatch.setattr(details.logger, "propagate", False)
+        details.logger.error("kept to itself")
+        assert details.sent() == []
