@@ -5,12 +5,12 @@ imported on first use only: that module is built separately, and
 TestableMeta and Source have to work before it exists.
 """
 
-import ast
 import collections.abc
 import functools
 import inspect
 import itertools
 import linecache
+import re
 import sys
 import types
 
@@ -277,11 +277,14 @@ class TestableMeta(type(TestItem)):
 
     def __init__(cls, name, bases, namespace, **kwargs):
         super().__init__(name, bases, namespace, **kwargs)
-        cls.source = Source(cls, cls)
+        # The class and its functions come from one file at one moment, so
+        # inspect.getsourcefile is asked once per file, not once per object.
+        files = {}
+        cls.source = _source(cls, cls, files)
         for value in namespace.values():
             # Classes built from C++ hold builtins here; those are skipped.
             if isinstance(value, types.FunctionType) and not hasattr(value, "source"):
-                value.source = Source(value, cls)
+                value.source = _source(value, cls, files)
 
 
 def _innermost(obj):
@@ -306,53 +309,202 @@ def _attempt(function, *args):
         return None
 
 
-class _ClassLines(ast.NodeVisitor):
-    """Maps each class qualname of a module to the first line of its statement
-    (its first decorator, as for functions)."""
+# Class statements of one version of a source file, found without parsing
+# it: parsing the whole file for every class (as inspect.getsourcelines
+# does) makes loading a script quadratic in its number of classes, and
+# even one parse per file costs more than the rest of loading.
+#
+# file name -> (the linecache lines indexed, {class name: line or [lines]}).
+# The lines are held only to tell a new version of the file, and linecache
+# holds the same list anyway. A few files are kept; an older one is simply
+# indexed again when it comes back.
+_class_indexes = {}
+_INDEXED_FILES = 16
 
-    def __init__(self):
-        self.stack = []
-        self.lines = {}
-
-    def _nest(self, node, *names):
-        self.stack.extend(names)
-        self.generic_visit(node)
-        del self.stack[len(self.stack) - len(names):]
-
-    def visit_FunctionDef(self, node):
-        self._nest(node, node.name, "<locals>")
-
-    visit_AsyncFunctionDef = visit_FunctionDef
-
-    def visit_ClassDef(self, node):
-        first = node.decorator_list[0] if node.decorator_list else node
-        self.lines.setdefault(".".join(self.stack + [node.name]), first.lineno)
-        self._nest(node, node.name)
+_CLASS_KEYWORD = re.compile(r"class[ \t]+(\w+)")
+_HEADER = re.compile(r"(?:(class)|(?:async[ \t]+)?def)[ \t]+(\w+)")
+_OPENERS = "([{"
+_CLOSERS = ")]}"
 
 
-# file name -> (the linecache lines it was built from, qualname -> line).
-# inspect.getsourcelines parses the whole file for every class, which makes
-# loading a script quadratic in its number of classes; this parses each
-# version of a file once.
-_class_lines = {}
+def _class_statements(lines):
+    """{name: line} of every line that starts with `class <name>`; a name
+    that occurs more than once maps to the list of its lines, in order.
+
+    Lines inside multi-line strings can match too; `_class_line` sorts
+    those out only when a name is ambiguous.
+    """
+    text = "".join(lines)
+    statements = {}
+    newlines = 0
+    counted = 0
+    for match in _CLASS_KEYWORD.finditer(text):
+        start = match.start()
+        line_start = text.rfind("\n", 0, start) + 1
+        if line_start != start and not text[line_start:start].isspace():
+            continue
+        newlines += text.count("\n", counted, start)
+        counted = start
+        # Interned: the key is then the class name's own string, not a copy.
+        name = sys.intern(match.group(1))
+        line = newlines + 1
+        known = statements.get(name)
+        if known is None:
+            statements[name] = line
+        elif isinstance(known, list):
+            known.append(line)
+        else:
+            statements[name] = [known, line]
+    return statements
+
+
+def _indent(line):
+    return len(line) - len(line.lstrip())
+
+
+def _guess_qualname(lines, number):
+    """The qualname of the class statement on line `number`, from the
+    class and def headers that enclose it by indentation."""
+    line = lines[number - 1]
+    indent = _indent(line)
+    parts = [_CLASS_KEYWORD.match(line, indent).group(1)]
+    index = number - 2
+    while indent and index >= 0:
+        line = lines[index]
+        index -= 1
+        stripped = line.strip()
+        if not stripped or stripped[0] == "#" or _indent(line) >= indent:
+            continue
+        indent = _indent(line)
+        header = _HEADER.match(line, indent)
+        if header is not None:
+            if header.group(1) is None:
+                parts.append("<locals>")
+            parts.append(header.group(2))
+    return ".".join(reversed(parts))
+
+
+def _own_first_line(cls, filename):
+    """The first line of the functions defined in the class's own body, or
+    None. A decorated function starts at its first decorator, as the class
+    does, so this line lies inside the class statement's block."""
+    first = None
+    for value in vars(cls).values():
+        value = getattr(value, "__func__", value)
+        if getattr(value, "__wrapped__", None) is not None:
+            value = _attempt(inspect.unwrap, value)
+        code = getattr(value, "__code__", None)
+        if (isinstance(code, types.CodeType) and code.co_filename == filename
+                and code.co_qualname.rpartition(".")[0] == cls.__qualname__):
+            if first is None or code.co_firstlineno < first:
+                first = code.co_firstlineno
+    return first
+
+
+def _outside_strings(lines, candidates):
+    """The candidates that are not inside a triple-quoted string, judged by
+    the number of triple quotes before them (a script in a string may hold
+    a class statement of the same name)."""
+    kept = []
+    doubles = singles = done = 0
+    for number in candidates:
+        chunk = "".join(lines[done:number - 1])
+        done = number - 1
+        doubles += chunk.count('"""')
+        singles += chunk.count("'''")
+        if not doubles % 2 and not singles % 2:
+            kept.append(number)
+    return kept
+
+
+def _pick_statement(cls, filename, lines, candidates):
+    """The class statement of `cls` among several of the same name."""
+    qualname = cls.__qualname__
+    candidates = [n for n in candidates if _guess_qualname(lines, n) == qualname] or candidates
+    if len(candidates) > 1:
+        candidates = _outside_strings(lines, candidates) or candidates
+    if len(candidates) > 1:
+        # A redefinition: the statement whose block holds the class's own
+        # functions is the last one before the first of them.
+        first = _own_first_line(cls, filename)
+        if first is not None:
+            before = [n for n in candidates if n < first]
+            if before:
+                return before[-1]
+    return candidates[0]
+
+
+def _decorated_from(lines, number):
+    """The first line of the decorators above the statement on line
+    `number`, or `number` itself; the same line that a function's
+    co_firstlineno gives."""
+    indent = _indent(lines[number - 1])
+    first = number
+    depth = 0
+    index = number - 2
+    while index >= 0:
+        line = lines[index]
+        stripped = line.strip()
+        index -= 1
+        if depth == 0:
+            if not stripped or stripped[0] == "#":
+                continue
+            if stripped[0] == "@" and _indent(line) == indent:
+                first = index + 2
+                continue
+        # Going up, a decorator that spans lines ends with more closing
+        # than opening brackets; its first line balances them again.
+        depth += sum(map(stripped.count, _CLOSERS)) - sum(map(stripped.count, _OPENERS))
+        if depth <= 0:
+            if depth == 0 and stripped[0] == "@" and _indent(line) == indent:
+                first = index + 2
+                continue
+            break
+        if _HEADER.match(stripped) is not None and _indent(line) <= indent:
+            break
+    return first
 
 
 def _class_line(cls, filename):
     linecache.checkcache(filename)
-    lines = linecache.getlines(filename, vars(sys.modules[cls.__module__]))
-    cached = _class_lines.get(filename)
+    module = sys.modules.get(cls.__module__)
+    lines = linecache.getlines(filename, None if module is None else vars(module))
+    cached = _class_indexes.get(filename)
     if cached is None or cached[0] is not lines:
-        finder = _ClassLines()
-        finder.visit(ast.parse("".join(lines)))
-        cached = _class_lines[filename] = (lines, finder.lines)
-    return cached[1].get(cls.__qualname__, 0)
+        if len(_class_indexes) >= _INDEXED_FILES:
+            _class_indexes.pop(next(iter(_class_indexes)))
+        cached = _class_indexes[filename] = (lines, _class_statements(lines))
+    found = cached[1].get(cls.__qualname__.rpartition(".")[2])
+    if found is None:
+        return 0
+    if isinstance(found, list):
+        found = _pick_statement(cls, filename, lines, found)
+    return _decorated_from(lines, found)
 
 
-def _locate(obj):
+def _source_file(target, files, key):
+    """inspect.getsourcefile(target) or "", memoised in `files` (when given)
+    by `key`, the file that inspect.getfile names for the target."""
+    if files is None or key is None:
+        return _attempt(inspect.getsourcefile, target) or ""
+    name = files.get(key)
+    if name is None:
+        name = files[key] = _attempt(inspect.getsourcefile, target) or ""
+    return name
+
+
+def _locate(obj, files=None):
+    """(file, line) of `obj`. `files` memoises the file look-up for objects
+    made at the same moment, such as a class and its functions."""
+    if type(obj) is types.FunctionType and "__wrapped__" not in obj.__dict__:
+        # Section functions, the common case: nothing to unwrap.
+        code = obj.__code__
+        return _source_file(obj, files, code.co_filename), code.co_firstlineno
     target = _attempt(_innermost, obj)
     if target is None:
         return "", 0
-    name = _attempt(inspect.getsourcefile, target) or ""
+    key = _attempt(inspect.getfile, target) if files is not None else None
+    name = _source_file(target, files, key)
     if inspect.isclass(target):
         return name, (_attempt(_class_line, target, name) or 0) if name else 0
     code = _attempt(getattr, target, "__code__", None)
@@ -369,25 +521,34 @@ class Source:
     ordered too, just before everything with a known place.
     """
 
+    # One per class and per section function of every script: slots keep
+    # them small.
+    __slots__ = ("name", "location", "objcls")
+
     def __init__(self, obj, objcls=None):
         self.objcls = objcls
         self.name, self.location = _locate(obj)
 
-    def _key(self):
-        return self.name, self.location
-
     def __eq__(self, other):
         if not isinstance(other, Source):
             return NotImplemented
-        return self._key() == other._key()
+        return (self.name, self.location) == (other.name, other.location)
 
     def __lt__(self, other):
         if not isinstance(other, Source):
             return NotImplemented
-        return self._key() < other._key()
+        return (self.name, self.location) < (other.name, other.location)
 
     def __hash__(self):
-        return hash(self._key())
+        return hash((self.name, self.location))
 
     def __repr__(self):
         return "Source(%r, %r)" % (self.name, self.location)
+
+
+def _source(obj, objcls, files):
+    """Source(obj, objcls), with inspect.getsourcefile memoised in `files`."""
+    source = Source.__new__(Source)
+    source.objcls = objcls
+    source.name, source.location = _locate(obj, files)
+    return source
