@@ -28,17 +28,25 @@ _BARE_RESULTS = {str(result): result for result in (
 _serials = itertools.count()
 
 
-def _parameters():
-    from korvel.trelvo import parameters
+_parameter_classes = None
 
-    return parameters
+
+def _parameters():
+    """(ParameterDict, ParameterMap, Parameter), imported on first use and
+    then kept: items are built and called by the thousand."""
+    global _parameter_classes
+    if _parameter_classes is None:
+        from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap
+
+        _parameter_classes = ParameterDict, ParameterMap, Parameter
+    return _parameter_classes
 
 
 class Uid(str):
     """A uid text that also knows the item's full uid below the test script."""
 
     def __new__(cls, text, full):
-        self = super().__new__(cls, text)
+        self = str.__new__(cls, text)
         self.full = full
         return self
 
@@ -111,23 +119,29 @@ class TestItem:
 
     def __init__(self, *args, uid=None, parent=None, parameters=None,
                  description=None, **kwargs):
+        # The item's own state goes straight into its dict, in the order
+        # parent, uid, description: __setattr__ is for other writers.
         state = self.__dict__
         state["_item_serial"] = next(_serials)
         state["_item_result"] = None
         state["_item_child_results"] = {}
-        # parent first: assigning uid needs it to compute `full`.
-        self.parent = parent
-        self.uid = uid
-        self.description = description
-        # A name or report already set by a subclass survives; an item that
-        # is given no report must not get one (processors fall back then).
-        for key in ("name", "report"):
-            value = kwargs.pop(key, None)
-            if value is not None:
+        state["parent"] = parent
+        if uid is not None:
+            text = str(uid)
+            uid = Uid(text, _full_uid(parent, text))
+        state["uid"] = uid
+        state["description"] = description
+        if kwargs:
+            # A name or report already set by a subclass survives; an item
+            # that is given no report must not get one (processors fall
+            # back then).
+            for key in ("name", "report"):
+                value = kwargs.pop(key, None)
+                if value is not None:
+                    setattr(self, key, value)
+            for key, value in kwargs.items():
                 setattr(self, key, value)
-        for key, value in kwargs.items():
-            setattr(self, key, value)
-        self.parameters = _build_parameters(parameters, parent)
+        state["parameters"] = _build_parameters(parameters, parent)
 
     def __setattr__(self, name, value):
         if name == "uid" and value is not None:
@@ -220,18 +234,18 @@ class TestItem:
 
 
 def _build_parameters(given, parent):
-    module = _parameters()
-    local = module.ParameterDict({} if given is None else given)
-    outer_scope = getattr(parent, "parameters", None) if parent is not None else None
-    if isinstance(outer_scope, module.ParameterMap):
-        outer = list(outer_scope.maps)
-    elif isinstance(outer_scope, module.ParameterDict):
-        outer = [outer_scope]
-    elif isinstance(outer_scope, collections.abc.Mapping):
-        outer = [module.ParameterDict(outer_scope)]
-    else:
-        outer = []
-    return module.ParameterMap(local, *outer)
+    parameter_dict, parameter_map, _ = _parameters()
+    local = parameter_dict({} if given is None else given)
+    if parent is None:
+        return parameter_map(local)
+    outer = getattr(parent, "parameters", None)
+    if isinstance(outer, parameter_map):
+        return parameter_map(local, *outer.maps)
+    if isinstance(outer, parameter_dict):
+        return parameter_map(local, outer)
+    if isinstance(outer, collections.abc.Mapping):
+        return parameter_map(local, parameter_dict(outer))
+    return parameter_map(local)
 
 
 _KEYWORD_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
@@ -244,7 +258,7 @@ def _call_with_parameters(item, function, parameters, pargs):
         signature = inspect.signature(function)
     except (TypeError, ValueError):
         return function(*pargs)
-    parameter_class = _parameters().Parameter
+    parameter_class = _parameters()[2]
     internal = getattr(parameters, "internal", None)
     taken = len(pargs)
     found = {}
