@@ -5,6 +5,7 @@ imported on first use only: that module is built separately, and
 TestableMeta and Source have to work before it exists.
 """
 
+import collections
 import collections.abc
 import functools
 import inspect
@@ -13,6 +14,7 @@ import linecache
 import re
 import sys
 import types
+import weakref
 
 from korvel import results
 from korvel.reporter.exceptions import DuplicateIDError
@@ -250,38 +252,108 @@ def _build_parameters(given, parent):
 
 _KEYWORD_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
 _POSITIONAL_KINDS = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
-_MISSING = object()
+
+# Function attributes through which inspect.signature gives something other
+# than what the code object says.
+_SIGNATURE_HOOKS = frozenset(("__wrapped__", "__signature__", "__text_signature__", "_partialmethod"))
+
+# id(code) -> (weak reference to the code, {(bound, taken): keyword names}).
+# For a plain function without signature hooks the names depend only on its
+# code object and on whether it is called bound, so every function made
+# from the same code shares one entry; an entry goes with its code.
+_names_by_code = {}
 
 
-def _call_with_parameters(item, function, parameters, pargs):
+def _signature_names(function, taken):
+    """The names that `function` can take by keyword once `taken` positional
+    arguments are given, in signature order; () when it has no signature."""
     try:
         signature = inspect.signature(function)
     except (TypeError, ValueError):
-        return function(*pargs)
-    parameter_class = _parameters()[2]
-    internal = getattr(parameters, "internal", None)
-    taken = len(pargs)
-    found = {}
+        return ()
+    names = []
     for parameter in signature.parameters.values():
         if taken and parameter.kind in _POSITIONAL_KINDS:
             taken -= 1
             continue
         if parameter.kind is inspect.Parameter.VAR_POSITIONAL:
             taken = 0
-        if parameter.kind not in _KEYWORD_KINDS:
-            continue
-        # internal first, so script parameters cannot shadow the back
-        # references `section`, `steps` and `processor`.
-        value = _MISSING
-        if internal is not None and parameter.name in internal:
-            value = internal[parameter.name]
-        elif parameter.name in parameters:
-            value = parameters[parameter.name]
-        if value is _MISSING:
+        if parameter.kind in _KEYWORD_KINDS:
+            names.append(parameter.name)
+    return tuple(names)
+
+
+def _names_entry(code):
+    key = id(code)
+
+    def forget(ref, table=_names_by_code):
+        # The id may belong to a newer code object by now.
+        entry = table.get(key)
+        if entry is not None and entry[0] is ref:
+            del table[key]
+
+    entry = _names_by_code[key] = (weakref.ref(code, forget), {})
+    return entry
+
+
+def _keyword_names(function, taken):
+    if type(function) is types.MethodType:
+        plain, bound = function.__func__, True
+    else:
+        plain, bound = function, False
+    if type(plain) is not types.FunctionType or not _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
+        # Wrappers share one code object among many wrapped functions, and
+        # classes, partials, proxies and C++ callables have no code of their
+        # own: only inspect.signature knows.
+        return _signature_names(function, taken)
+    code = plain.__code__
+    entry = _names_by_code.get(id(code))
+    if entry is None or entry[0]() is not code:
+        entry = _names_entry(code)
+    names = entry[1].get((bound, taken))
+    if names is None:
+        names = entry[1][(bound, taken)] = _signature_names(function, taken)
+    return names
+
+
+_chain_getitem = collections.ChainMap.__getitem__
+_chain_contains = collections.ChainMap.__contains__
+
+
+def _scopes(mapping):
+    """The mappings to search in turn for a name of `mapping`: the members of
+    a ChainMap that looks up as ChainMap does, else `mapping` itself.
+
+    Asking each member spares ChainMap's KeyError per member that lacks a
+    name, which is most of them: the section's own scope is searched first.
+    """
+    kind = type(mapping)
+    if (getattr(kind, "__getitem__", None) is _chain_getitem
+            and getattr(kind, "__contains__", None) is _chain_contains):
+        return mapping.maps
+    return (mapping,)
+
+
+def _call_with_parameters(item, function, parameters, pargs):
+    names = _keyword_names(function, len(pargs))
+    if not names:
+        return function(*pargs)
+    parameter_class = _parameters()[2]
+    internal = getattr(parameters, "internal", None)
+    # internal first, so script parameters cannot shadow the back
+    # references `section`, `steps` and `processor`.
+    scopes = (*_scopes(internal), *_scopes(parameters)) if internal is not None else _scopes(parameters)
+    found = {}
+    for name in names:
+        for scope in scopes:
+            if name in scope:
+                value = scope[name]
+                break
+        else:
             continue
         if isinstance(value, parameter_class):
             value = value(section=item)
-        found[parameter.name] = value
+        found[name] = value
     return function(*pargs, **found)
 
 
