@@ -182,6 +182,28 @@ class TestRollUp:
             Item(uid="c", parent=parent).result = Passx
         assert parent.result is Passx
 
+    @pytest.mark.parametrize("kind, parent_open, earlier, expected", [
+        (Item, True, None, Passed),
+        (Item, True, Failed, Passed),
+        (Processor, True, None, Skipped),
+        (Item, False, None, Skipped),
+    ], ids=["ran", "ran after an earlier result", "processor", "parent not open"])
+    def test_entering_counts_an_item_that_ran_without_a_result(
+            self, make_script, kind, parent_open, earlier, expected):
+        script = make_script()
+        parent = Item(uid="tc", parent=script)
+        with script:
+            if parent_open:
+                parent.__enter__()
+            Item(uid="skipped", parent=parent).result = Skipped
+            child = kind(uid="ran", parent=parent)
+            if earlier is not None:
+                child.result = earlier
+            with child:
+                pass
+            assert parent.result is expected
+            parent.__exit__()
+
     @pytest.mark.parametrize("value", ["passed", 1, Passed.__class__])
     def test_only_results_can_be_assigned(self, value):
         item = Item(uid="u")

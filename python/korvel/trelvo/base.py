@@ -69,20 +69,32 @@ def _state(obj):
     TestItem and the test-script object both keep their report context
     and child results under the same `_item_` names.
     """
+    if obj is None:
+        return {}
     try:
         return vars(obj)
     except TypeError:
         return {}
 
 
+# The kinds from low to high, ranked by `+` itself so that the order is
+# kept in one place.
+_RANKED = sorted(_BARE_RESULTS.values(), key=functools.cmp_to_key(
+    lambda a, b: 0 if a is b else 1 if a + b is a else -1))
+_RANKS = {result.value: rank for rank, result in enumerate(_RANKED)}
+_PASSED = results.Passed
+_PASSED_RANK = _RANKS[_PASSED.value]
+
+
 def _roll_up(own, children):
     if not children:
-        return results.Passed if own is None else own
-    dominant = own
+        return _PASSED if own is None else own
+    rank = -1 if own is None else _RANKS[own.value]
     for value in children.values():
-        value = results.Passed if value is None else value
-        dominant = value if dominant is None else dominant + value
-    return _BARE_RESULTS[str(dominant)]
+        child = _PASSED_RANK if value is None else _RANKS[value.value]
+        if child > rank:
+            rank = child
+    return _RANKED[rank]
 
 
 def _check_result(value):
@@ -155,7 +167,11 @@ class TestItem:
     def result(self):
         # Never raises: inspect.getmembers reads it during discovery.
         state = self.__dict__
-        return _roll_up(state.get("_item_result"), state.get("_item_child_results"))
+        own = state.get("_item_result")
+        children = state.get("_item_child_results")
+        if not children:
+            return _PASSED if own is None else own
+        return _roll_up(own, children)
 
     @result.setter
     def result(self, value):
@@ -164,37 +180,48 @@ class TestItem:
         state["_item_result"] = value
         if _is_processor(self):
             return
-        table = _state(state.get("parent")).get("_item_child_results")
-        if isinstance(table, dict):
-            table[state["_item_serial"]] = value
+        parent = state.get("parent")
+        if parent is not None:
+            table = _state(parent).get("_item_child_results")
+            if isinstance(table, dict):
+                table[state["_item_serial"]] = value
 
     def __enter__(self):
-        parent = self.__dict__.get("parent")
+        state = self.__dict__
+        parent = state.get("parent")
         parent_state = _state(parent)
-        parent_open = bool(parent_state.get("_item_context_open"))
-        parent_reporter = parent_state.get("_item_reporter") if parent_open else None
+        parent_open = parent_state.get("_item_context_open")
         processor = _is_processor(self)
-
-        if parent_open and not processor:
-            text = str(self.uid)
-            seen = parent_state["_item_child_uids"]
-            if text in seen:
-                raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
-            seen.add(text)
+        parent_reporter = None
+        if parent_open:
+            parent_reporter = parent_state.get("_item_reporter")
+            if not processor:
+                text = str(self.uid)
+                seen = parent_state["_item_child_uids"]
+                if text in seen:
+                    raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
+                seen.add(text)
 
         reporter = None
-        method = "processor" if processor else "child"
-        # Looked up on the class: a section reporter forwards unknown names
-        # to its parent, and a step reporter must not borrow `processor`.
-        if parent_reporter is not None and getattr(type(parent_reporter), method, None) is not None:
-            reporter = getattr(parent_reporter, method)(self)
-        if reporter is not None:
-            if processor:
-                reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
-            else:
-                reporter.start()
+        if parent_reporter is not None:
+            method = "processor" if processor else "child"
+            # Looked up on the class: a section reporter forwards unknown
+            # names to its parent, and a step reporter must not borrow
+            # `processor`.
+            if getattr(type(parent_reporter), method, None) is not None:
+                reporter = getattr(parent_reporter, method)(self)
+            if reporter is not None:
+                if processor:
+                    reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
+                else:
+                    reporter.start()
 
         _open_context(self, reporter)
+        if parent_open and not processor:
+            # An item that runs counts in its parent's roll-up even when
+            # nobody assigns it a result, as a passing section: None reads
+            # as Passed. This replaces what an earlier run of it left.
+            parent_state["_item_child_results"][state["_item_serial"]] = None
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
