@@ -259,7 +259,11 @@ def _check_max_failures(max_failures):
 def _standalone_reporter():
     try:
         from korvel.trelvo.reporter.default import StandaloneReporter
-    except ImportError:
+    except ModuleNotFoundError as error:
+        # Only the absence of that very module is tolerated: a reporter
+        # that is there but fails to import must not be hidden.
+        if error.name != "korvel.trelvo.reporter.default":
+            raise
         return None
     return StandaloneReporter()
 
@@ -287,7 +291,10 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
     if root is None:
         standalone = root = _standalone_reporter()
     if root is None:
-        root = RecordingReporter()
+        # No reporters, so no output: a root without `child` gives the
+        # script no reporter, and every item runs unreported instead of
+        # being recorded for nobody.
+        root = BaseRootReporter()
     try:
         results_directory = vars(root).get("taskresultsDir")
     except TypeError:
