@@ -437,7 +437,7 @@ class MadeFromKeywords:
 
 class TestCallableKinds:
     """Every kind of callable gets exactly the keywords its signature names,
-    also when it is called again (the names are remembered per function)."""
+    also when it is called again."""
 
     @pytest.fixture
     def item(self):
@@ -460,6 +460,42 @@ class TestCallableKinds:
     def test_keywords_follow_the_signature(self, item, make, pargs, expected):
         for _ in range(2):
             assert item.apply_parameters(make(), item.parameters, pargs=pargs)() == expected
+
+    @pytest.mark.parametrize("parameters", [
+        "", "a", "a, b=2", "a, /, b", "a, b, /", "a, /, b, *, c", "*args", "*args, c",
+        "a, *args, c=3, **kwargs", "*, c", "**kwargs", "a, b=2, /, c=3, *args, d, **kwargs",
+    ])
+    def test_functions_and_methods_get_what_inspect_signature_names(self, parameters):
+        namespace = {}
+        exec("def function(%s):\n    return dict(locals())\n" % parameters, namespace)
+        function = namespace["function"]
+        owner = type("Owner", (), {"method": function})()
+        values = {name: name.upper() for name in "abcd"}
+        item = Item(uid="u", parameters=dict(values))
+
+        def outcome(call):
+            try:
+                return "returned", call()
+            except TypeError:
+                return "TypeError"
+
+        def expected(function, pargs):
+            # The documented reference: the signature's keyword parameters
+            # that pargs do not take, each given when there is a value.
+            try:
+                signature = inspect.signature(function)
+                taken = signature.bind_partial(*pargs).arguments
+            except (TypeError, ValueError):
+                return outcome(lambda: function(*pargs))
+            keywords = {p.name: values[p.name] for p in signature.parameters.values()
+                        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+                        and p.name not in taken and p.name in values}
+            return outcome(lambda: function(*pargs, **keywords))
+
+        for called in (function, owner.method):
+            for pargs in ((), (1,), (1, 2), (1, 2, 3)):
+                assert outcome(item.apply_parameters(called, item.parameters, pargs=pargs)) == \
+                    expected(called, pargs), (called, pargs)
 
     def test_a_class_and_a_weak_proxy_of_it(self, item):
         for made in (MadeFromKeywords, weakref.proxy(MadeFromKeywords)):
@@ -490,7 +526,7 @@ class TestCallableKinds:
         with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
             item.apply_parameters(function, item.parameters)()
 
-    def test_what_is_remembered_does_not_keep_a_script_function_alive(self, item):
+    def test_a_call_does_not_keep_a_script_function_alive(self, item):
         namespace = {}
         exec("def section(a):\n    return a\n", namespace)
         code = weakref.ref(namespace["section"].__code__)

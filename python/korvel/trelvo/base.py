@@ -14,7 +14,6 @@ import linecache
 import re
 import sys
 import types
-import weakref
 
 from korvel import results
 from korvel.reporter.exceptions import DuplicateIDError
@@ -284,12 +283,6 @@ _POSITIONAL_KINDS = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITI
 # than what the code object says.
 _SIGNATURE_HOOKS = frozenset(("__wrapped__", "__signature__", "__text_signature__", "_partialmethod"))
 
-# id(code) -> (weak reference to the code, {(bound, taken): keyword names}).
-# For a plain function without signature hooks the names depend only on its
-# code object and on whether it is called bound, so every function made
-# from the same code shares one entry; an entry goes with its code.
-_names_by_code = {}
-
 
 def _signature_names(function, taken):
     """The names that `function` can take by keyword once `taken` positional
@@ -310,17 +303,28 @@ def _signature_names(function, taken):
     return tuple(names)
 
 
-def _names_entry(code):
-    key = id(code)
+def _code_names(code, bound, taken):
+    """What _signature_names gives for a plain function of this code.
 
-    def forget(ref, table=_names_by_code):
-        # The id may belong to a newer code object by now.
-        entry = table.get(key)
-        if entry is not None and entry[0] is ref:
-            del table[key]
-
-    entry = _names_by_code[key] = (weakref.ref(code, forget), {})
-    return entry
+    co_varnames holds the positional parameters, then the keyword-only
+    ones (then *args, **kwargs and the other locals), so the names are one
+    slice of it: from the first positional parameter that is neither taken
+    nor positional-only up to the last keyword-only one.
+    """
+    count = code.co_argcount
+    if bound:
+        if count:
+            # The binding takes the first positional parameter, as a parg.
+            taken += 1
+        elif not code.co_flags & inspect.CO_VARARGS:
+            # inspect.signature refuses such a method: nothing is passed.
+            return ()
+    first = code.co_posonlyargcount
+    if taken > first:
+        first = taken
+    if first > count:
+        first = count
+    return code.co_varnames[first:count + code.co_kwonlyargcount]
 
 
 def _keyword_names(function, taken):
@@ -328,19 +332,15 @@ def _keyword_names(function, taken):
         plain, bound = function.__func__, True
     else:
         plain, bound = function, False
-    if type(plain) is not types.FunctionType or not _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
-        # Wrappers share one code object among many wrapped functions, and
-        # classes, partials, proxies and C++ callables have no code of their
-        # own: only inspect.signature knows.
-        return _signature_names(function, taken)
-    code = plain.__code__
-    entry = _names_by_code.get(id(code))
-    if entry is None or entry[0]() is not code:
-        entry = _names_entry(code)
-    names = entry[1].get((bound, taken))
-    if names is None:
-        names = entry[1][(bound, taken)] = _signature_names(function, taken)
-    return names
+    if type(plain) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
+        # Section functions, the common case: each of them is usually
+        # called once per run, so the names are read off the code object at
+        # every call rather than remembered, which would cost as much.
+        return _code_names(plain.__code__, bound, taken)
+    # Classes, partials, wrappers (which share one code object among all
+    # the functions they wrap), proxies and C++ callables: only
+    # inspect.signature knows.
+    return _signature_names(function, taken)
 
 
 _chain_getitem = collections.ChainMap.__getitem__
