@@ -101,8 +101,8 @@ def _check_result(value):
         raise TypeError("result must be a TestResult or None, not %s" % type(value).__name__)
 
 
-def _open_context(obj, reporter):
-    state = vars(obj)
+def _open_context(state, reporter):
+    """Opens the report context kept in `state`, an item's dict."""
     state["_item_reporter"] = reporter
     state["_item_context_open"] = True
     # A re-run rolls up, and checks duplicates among, only its own children.
@@ -110,8 +110,7 @@ def _open_context(obj, reporter):
     state["_item_child_results"] = {}
 
 
-def _close_context(obj):
-    state = vars(obj)
+def _close_context(state):
     state["_item_context_open"] = False
     # Dropping the reporter breaks the item <-> reporter cycle.
     state["_item_reporter"] = None
@@ -215,7 +214,7 @@ class TestItem:
                 else:
                     reporter.start()
 
-        _open_context(self, reporter)
+        _open_context(state, reporter)
         if parent_open and not processor:
             # An item that runs counts in its parent's roll-up even when
             # nobody assigns it a result, as a passing section: None reads
@@ -235,7 +234,7 @@ class TestItem:
                 else:
                     reporter.stop(exc_type, exc_value, traceback)
         finally:
-            _close_context(self)
+            _close_context(state)
         # Never swallow: a SystemExit must always pass the container.
         return False
 

@@ -119,7 +119,7 @@ class TestScript:
             reporter = root.child(self)
         if reporter is not None:
             reporter.start()
-        _open_context(self, reporter)
+        _open_context(self.__dict__, reporter)
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
@@ -131,7 +131,7 @@ class TestScript:
             if reporter is not None:
                 reporter.stop(exc_type, exc_value, traceback)
         finally:
-            _close_context(self)
+            _close_context(state)
         return False
 
     def __str__(self):
