@@ -20,10 +20,6 @@ from korvel.reporter.exceptions import DuplicateIDError
 
 __trelvo_infra__ = True
 
-_BARE_RESULTS = {str(result): result for result in (
-    results.Passed, results.Failed, results.Errored, results.Aborted,
-    results.Blocked, results.Skipped, results.Passx)}
-
 # Children record their results under this serial on the parent, so the
 # parent never holds a reference to a child.
 _serials = itertools.count()
@@ -76,10 +72,12 @@ def _state(obj):
         return {}
 
 
-# The kinds from low to high, ranked by `+` itself so that the order is
-# kept in one place.
-_RANKED = sorted(_BARE_RESULTS.values(), key=functools.cmp_to_key(
-    lambda a, b: 0 if a is b else 1 if a + b is a else -1))
+# The seven kinds from low to high, ordered by `+` itself (the dominant
+# operand wins) so that the order is kept in one place.
+_RANKED = sorted(
+    (results.Passed, results.Failed, results.Errored, results.Aborted,
+     results.Blocked, results.Skipped, results.Passx),
+    key=functools.cmp_to_key(lambda a, b: 0 if a is b else 1 if a + b is a else -1))
 _RANKS = {result.value: rank for rank, result in enumerate(_RANKED)}
 _PASSED = results.Passed
 _PASSED_RANK = _RANKS[_PASSED.value]
