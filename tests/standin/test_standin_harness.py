@@ -10,6 +10,7 @@ import pytest
 from korvel.results import Errored, Passed
 from korvel.trelvo import base, executer, harness, runtime
 from korvel.trelvo.parameters import Parameter, ParameterDict
+from korvel.trelvo.reporter.base import BaseSectionReporter
 
 Or = harness.Or
 UsageError = harness.UsageError
@@ -336,3 +337,74 @@ class TestCommandLine:
         status = harness.main([str(write_script("")), "--pause-on", "{not a dict"])
         assert status == 2
         assert "python3 -m korvel.trelvo: error: " in capsys.readouterr().err
+
+
+ONE_TEST = """
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+
+class tc_one(Testcase):
+    @test
+    def test_a(self):
+        pass
+"""
+
+
+class TestRunRoot:
+    """The root reporter that run() builds when it is given none."""
+
+    @pytest.fixture
+    def reporters_made(self, monkeypatch):
+        made = []
+        init = BaseSectionReporter.__init__
+
+        def counting(self, section, parent=None):
+            made.append(str(section.uid))
+            init(self, section, parent)
+
+        monkeypatch.setattr(BaseSectionReporter, "__init__", counting)
+        yield made
+        executer.configure()
+
+    def reporters_module(self, monkeypatch, state):
+        name = "korvel.trelvo.reporter.default"
+        summaries = []
+        module = types.ModuleType(name)
+        if state == "absent":
+            module = None  # the import then fails as for a missing module
+        elif state == "present":
+            class StandaloneReporter(harness.RecordingReporter):
+                def log_summary(self):
+                    summaries.append(len(self.events))
+
+            module.StandaloneReporter = StandaloneReporter
+        elif state == "broken":
+            def missing_dependency(attribute):
+                raise ModuleNotFoundError("No module named 'dependency'", name="dependency")
+            module.__getattr__ = missing_dependency
+        monkeypatch.setitem(sys.modules, name, module)
+        return summaries
+
+    def test_without_the_reporters_module_items_run_unreported(
+            self, write_script, monkeypatch, reporters_made):
+        self.reporters_module(monkeypatch, "absent")
+        assert harness.run(write_script(ONE_TEST)) is Passed
+        assert reporters_made == []
+
+    def test_the_standalone_reporter_reports_and_logs_its_summary(
+            self, write_script, monkeypatch, reporters_made):
+        summaries = self.reporters_module(monkeypatch, "present")
+        assert harness.run(write_script(ONE_TEST)) is Passed
+        assert reporters_made == [STEM, "tc_one", "test_a"]
+        assert summaries == [6]
+
+    @pytest.mark.parametrize("state, error", [
+        ("broken", "No module named 'dependency'"),
+        ("without the class", "cannot import name 'StandaloneReporter'"),
+    ])
+    def test_a_reporters_module_that_fails_to_import_fails_the_run(
+            self, write_script, monkeypatch, reporters_made, state, error):
+        self.reporters_module(monkeypatch, state)
+        with pytest.raises(ImportError, match=error):
+            harness.run(write_script(ONE_TEST))

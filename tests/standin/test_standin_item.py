@@ -1,4 +1,7 @@
+import collections
+import functools
 import gc
+import inspect
 import types
 import weakref
 
@@ -7,7 +10,7 @@ import pytest
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 from korvel.trelvo import base, harness
-from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap
+from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap, discover_parameters
 from korvel.trelvo.reporter.base import BaseSectionReporter
 
 Item = base.TestItem
@@ -178,6 +181,28 @@ class TestRollUp:
             assert parent.result is Passed
             Item(uid="c", parent=parent).result = Passx
         assert parent.result is Passx
+
+    @pytest.mark.parametrize("kind, parent_open, earlier, expected", [
+        (Item, True, None, Passed),
+        (Item, True, Failed, Passed),
+        (Processor, True, None, Skipped),
+        (Item, False, None, Skipped),
+    ], ids=["ran", "ran after an earlier result", "processor", "parent not open"])
+    def test_entering_counts_an_item_that_ran_without_a_result(
+            self, make_script, kind, parent_open, earlier, expected):
+        script = make_script()
+        parent = Item(uid="tc", parent=script)
+        with script:
+            if parent_open:
+                parent.__enter__()
+            Item(uid="skipped", parent=parent).result = Skipped
+            child = kind(uid="ran", parent=parent)
+            if earlier is not None:
+                child.result = earlier
+            with child:
+                pass
+            assert parent.result is expected
+            parent.__exit__()
 
     @pytest.mark.parametrize("value", ["passed", 1, Passed.__class__])
     def test_only_results_can_be_assigned(self, value):
@@ -369,3 +394,170 @@ class TestApplyParameters:
 
         item = Item(uid="u", parameters={"x": 7, "self": "no"})
         assert item.apply_parameters(Made, item.parameters)().x == 7
+
+
+def keeping_wrapper(function):
+    """One wrapper code object for every function it wraps."""
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+def takes_a_and_c(a, b="default", *, c):
+    return a, b, c
+
+
+class Holder:
+    def method(self, a, b="default", *, c):
+        return a, b, c
+
+
+class KeywordsBySignature:
+    __signature__ = inspect.Signature([
+        inspect.Parameter("a", inspect.Parameter.KEYWORD_ONLY),
+        inspect.Parameter("c", inspect.Parameter.KEYWORD_ONLY),
+    ])
+
+    def __call__(self, **kwargs):
+        return kwargs["a"], "default", kwargs["c"]
+
+
+def signature_says_a_and_c(**kwargs):
+    return kwargs["a"], "default", kwargs["c"]
+
+
+signature_says_a_and_c.__signature__ = KeywordsBySignature.__signature__
+
+
+class MadeFromKeywords:
+    def __init__(self, a, b="default", *, c):
+        self.values = a, b, c
+
+
+class TestCallableKinds:
+    """Every kind of callable gets exactly the keywords its signature names,
+    also when it is called again."""
+
+    @pytest.fixture
+    def item(self):
+        return Item(uid="u", parameters={"a": 1, "c": 3, "self": "no", "other": 4})
+
+    @pytest.mark.parametrize("make, pargs, expected", [
+        (lambda: takes_a_and_c, (), (1, "default", 3)),
+        (lambda: takes_a_and_c, (9, 8), (9, 8, 3)),
+        (lambda: Holder().method, (), (1, "default", 3)),
+        (lambda: Holder.method, (Holder(),), (1, "default", 3)),
+        (lambda: keeping_wrapper(takes_a_and_c), (), (1, "default", 3)),
+        (lambda: functools.partial(takes_a_and_c, 10), (), (10, "default", 3)),
+        (lambda: KeywordsBySignature(), (), (1, "default", 3)),
+        (lambda: signature_says_a_and_c, (), (1, "default", 3)),
+        (lambda: weakref.proxy(takes_a_and_c), (), (1, "default", 3)),
+        (lambda: lambda *args: args, (7,), (7,)),
+    ], ids=["function", "function with pargs", "bound method", "unbound method with pargs",
+            "wrapped", "partial", "object with __signature__", "function with __signature__",
+            "weak proxy", "no keywords"])
+    def test_keywords_follow_the_signature(self, item, make, pargs, expected):
+        for _ in range(2):
+            assert item.apply_parameters(make(), item.parameters, pargs=pargs)() == expected
+
+    @pytest.mark.parametrize("parameters", [
+        "", "a", "a, b=2", "a, /, b", "a, b, /", "a, /, b, *, c", "*args", "*args, c",
+        "a, *args, c=3, **kwargs", "*, c", "**kwargs", "a, b=2, /, c=3, *args, d, **kwargs",
+    ])
+    def test_functions_and_methods_get_what_inspect_signature_names(self, parameters):
+        namespace = {}
+        exec("def function(%s):\n    return dict(locals())\n" % parameters, namespace)
+        function = namespace["function"]
+        owner = type("Owner", (), {"method": function})()
+        values = {name: name.upper() for name in "abcd"}
+        item = Item(uid="u", parameters=dict(values))
+
+        def outcome(call):
+            try:
+                return "returned", call()
+            except TypeError:
+                return "TypeError"
+
+        def expected(function, pargs):
+            # The documented reference: the signature's keyword parameters
+            # that pargs do not take, each given when there is a value.
+            try:
+                signature = inspect.signature(function)
+                taken = signature.bind_partial(*pargs).arguments
+            except (TypeError, ValueError):
+                return outcome(lambda: function(*pargs))
+            keywords = {p.name: values[p.name] for p in signature.parameters.values()
+                        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+                        and p.name not in taken and p.name in values}
+            return outcome(lambda: function(*pargs, **keywords))
+
+        for called in (function, owner.method):
+            for pargs in ((), (1,), (1, 2), (1, 2, 3)):
+                assert outcome(item.apply_parameters(called, item.parameters, pargs=pargs)) == \
+                    expected(called, pargs), (called, pargs)
+
+    def test_a_class_and_a_weak_proxy_of_it(self, item):
+        for made in (MadeFromKeywords, weakref.proxy(MadeFromKeywords)):
+            assert item.apply_parameters(made, item.parameters)().values == (1, "default", 3)
+
+    def test_a_callable_written_in_cpp(self):
+        scope = types.SimpleNamespace(parameters={"p": 1})
+        item = Item(uid="u", parameters={"obj": scope, "other": 2})
+        assert item.apply_parameters(discover_parameters, item.parameters)() == {"p": 1}
+
+    def test_wrappers_that_share_one_code_object_keep_their_own_signatures(self, item):
+        first = keeping_wrapper(lambda a: ("first", a))
+        second = keeping_wrapper(lambda c, other: ("second", c, other))
+        assert first.__code__ is second.__code__
+        for _ in range(2):
+            assert item.apply_parameters(first, item.parameters)() == ("first", 1)
+            assert item.apply_parameters(second, item.parameters)() == ("second", 3, 4)
+
+    def test_a_function_changed_after_a_call_is_read_again(self, item):
+        def function(a):
+            return "a", a
+
+        assert item.apply_parameters(function, item.parameters)() == ("a", 1)
+        function.__code__ = (lambda c: ("c", c)).__code__
+        assert item.apply_parameters(function, item.parameters)() == ("c", 3)
+        function.__signature__ = inspect.Signature(
+            [inspect.Parameter("other", inspect.Parameter.KEYWORD_ONLY)])
+        with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+            item.apply_parameters(function, item.parameters)()
+
+    def test_a_call_does_not_keep_a_script_function_alive(self, item):
+        namespace = {}
+        exec("def section(a):\n    return a\n", namespace)
+        code = weakref.ref(namespace["section"].__code__)
+        assert item.apply_parameters(namespace["section"], item.parameters)() == 1
+        del namespace
+        gc.collect()
+        assert code() is None
+
+
+class TestParameterLookUp:
+    def test_the_nearest_scope_wins_and_outer_scopes_are_reached(self):
+        script = FakeScript(ParameterDict({"level": "script", "only_script": "s"}))
+        container = Item(uid="tc", parent=script, parameters={"level": "tc", "only_tc": "t"})
+        section = Item(uid="test", parent=container, parameters={})
+        call = section.apply_parameters(lambda level, only_tc, only_script: (level, only_tc, only_script),
+                                        section.parameters)
+        assert call() == ("tc", "t", "s")
+        section.parameters["level"] = "own"
+        assert call()[0] == "own"
+
+    def test_a_plain_mapping_of_parameters(self):
+        item = Item(uid="u")
+        assert item.apply_parameters(lambda a, b=2: (a, b), {"a": 1})() == (1, 2)
+
+    def test_a_chain_that_looks_up_its_own_way_is_asked_as_a_whole(self):
+        class Everything(collections.ChainMap):
+            def __contains__(self, name):
+                return True
+
+            def __getitem__(self, name):
+                return "any " + name
+
+        item = Item(uid="u")
+        assert item.apply_parameters(lambda a, b: (a, b), Everything())() == ("any a", "any b")

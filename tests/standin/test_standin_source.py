@@ -1,5 +1,8 @@
 import functools
+import importlib.util
 import inspect
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -54,6 +57,61 @@ class TestLocation:
 
     def test_objcls_is_kept(self):
         assert Source(zeta, object).objcls is object
+
+
+LAYOUTS = Path(__file__).resolve().parent.parent / "scripts" / "source" / "src_layouts.py"
+
+
+def load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    # inspect.getsourcefile of a class looks its module up here.
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def layouts():
+    module = load(LAYOUTS, "src_layouts")
+    yield module
+    del sys.modules["src_layouts"]
+
+
+def marked_line(path, label):
+    [number] = [n for n, line in enumerate(Path(path).read_text().splitlines(), 1)
+                if line.endswith("# " + label)]
+    return number
+
+
+class TestClassLines:
+    @pytest.mark.parametrize("label", [
+        "Plain", "Single", "Stacked", "Outer", "Outer.Inner", "Outer.Decorated",
+        "Other", "Other.Inner", "Same", "Same.Same", "make_local.<locals>.Local",
+        "make_other_local.<locals>.Local", "Quoted", "InBlock",
+    ])
+    def test_the_line_of_the_statement_or_its_first_decorator_as_inspect_gives_it(self, layouts, label):
+        cls = layouts.CHECK[label]
+        assert Source(cls).location == marked_line(LAYOUTS, label)
+        assert Source(cls).location == inspect.getsourcelines(cls)[1]
+        assert Source(cls).name == inspect.getsourcefile(cls)
+
+    def test_a_redefined_class_is_placed_at_the_statement_that_holds_its_functions(self, layouts):
+        assert Source(layouts.CHECK["Redefined"]).location == marked_line(LAYOUTS, "Redefined")
+
+    def test_a_new_version_of_the_file_is_read_again(self, tmp_path):
+        path = tmp_path / "src_changing.py"
+        path.write_text("class Moving:\n    pass\n")
+        try:
+            assert Source(load(path, "src_changing").Moving).location == 1
+            path.write_text("# pushed down\n\n\nclass Moving:\n    pass\n")
+            assert Source(load(path, "src_changing").Moving).location == 4
+        finally:
+            del sys.modules["src_changing"]
+
+    def test_a_class_made_without_a_statement_is_unplaced(self):
+        made = type("Nowhere", (), {"__module__": __name__})
+        assert (Source(made).name, Source(made).location) == (inspect.getsourcefile(Case), 0)
 
 
 class TestOrdering:

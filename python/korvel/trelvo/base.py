@@ -5,12 +5,13 @@ imported on first use only: that module is built separately, and
 TestableMeta and Source have to work before it exists.
 """
 
-import ast
+import collections
 import collections.abc
 import functools
 import inspect
 import itertools
 import linecache
+import re
 import sys
 import types
 
@@ -19,26 +20,30 @@ from korvel.reporter.exceptions import DuplicateIDError
 
 __trelvo_infra__ = True
 
-_BARE_RESULTS = {str(result): result for result in (
-    results.Passed, results.Failed, results.Errored, results.Aborted,
-    results.Blocked, results.Skipped, results.Passx)}
-
 # Children record their results under this serial on the parent, so the
 # parent never holds a reference to a child.
 _serials = itertools.count()
 
 
-def _parameters():
-    from korvel.trelvo import parameters
+_parameter_classes = None
 
-    return parameters
+
+def _parameters():
+    """(ParameterDict, ParameterMap, Parameter), imported on first use and
+    then kept: items are built and called by the thousand."""
+    global _parameter_classes
+    if _parameter_classes is None:
+        from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap
+
+        _parameter_classes = ParameterDict, ParameterMap, Parameter
+    return _parameter_classes
 
 
 class Uid(str):
     """A uid text that also knows the item's full uid below the test script."""
 
     def __new__(cls, text, full):
-        self = super().__new__(cls, text)
+        self = str.__new__(cls, text)
         self.full = full
         return self
 
@@ -59,20 +64,34 @@ def _state(obj):
     TestItem and the test-script object both keep their report context
     and child results under the same `_item_` names.
     """
+    if obj is None:
+        return {}
     try:
         return vars(obj)
     except TypeError:
         return {}
 
 
+# The seven kinds from low to high, ordered by `+` itself (the dominant
+# operand wins) so that the order is kept in one place.
+_RANKED = sorted(
+    (results.Passed, results.Failed, results.Errored, results.Aborted,
+     results.Blocked, results.Skipped, results.Passx),
+    key=functools.cmp_to_key(lambda a, b: 0 if a is b else 1 if a + b is a else -1))
+_RANKS = {result.value: rank for rank, result in enumerate(_RANKED)}
+_PASSED = results.Passed
+_PASSED_RANK = _RANKS[_PASSED.value]
+
+
 def _roll_up(own, children):
     if not children:
-        return results.Passed if own is None else own
-    dominant = own
+        return _PASSED if own is None else own
+    rank = -1 if own is None else _RANKS[own.value]
     for value in children.values():
-        value = results.Passed if value is None else value
-        dominant = value if dominant is None else dominant + value
-    return _BARE_RESULTS[str(dominant)]
+        child = _PASSED_RANK if value is None else _RANKS[value.value]
+        if child > rank:
+            rank = child
+    return _RANKED[rank]
 
 
 def _check_result(value):
@@ -80,8 +99,8 @@ def _check_result(value):
         raise TypeError("result must be a TestResult or None, not %s" % type(value).__name__)
 
 
-def _open_context(obj, reporter):
-    state = vars(obj)
+def _open_context(state, reporter):
+    """Opens the report context kept in `state`, an item's dict."""
     state["_item_reporter"] = reporter
     state["_item_context_open"] = True
     # A re-run rolls up, and checks duplicates among, only its own children.
@@ -89,8 +108,7 @@ def _open_context(obj, reporter):
     state["_item_child_results"] = {}
 
 
-def _close_context(obj):
-    state = vars(obj)
+def _close_context(state):
     state["_item_context_open"] = False
     # Dropping the reporter breaks the item <-> reporter cycle.
     state["_item_reporter"] = None
@@ -111,23 +129,29 @@ class TestItem:
 
     def __init__(self, *args, uid=None, parent=None, parameters=None,
                  description=None, **kwargs):
+        # The item's own state goes straight into its dict, in the order
+        # parent, uid, description: __setattr__ is for other writers.
         state = self.__dict__
         state["_item_serial"] = next(_serials)
         state["_item_result"] = None
         state["_item_child_results"] = {}
-        # parent first: assigning uid needs it to compute `full`.
-        self.parent = parent
-        self.uid = uid
-        self.description = description
-        # A name or report already set by a subclass survives; an item that
-        # is given no report must not get one (processors fall back then).
-        for key in ("name", "report"):
-            value = kwargs.pop(key, None)
-            if value is not None:
+        state["parent"] = parent
+        if uid is not None:
+            text = str(uid)
+            uid = Uid(text, _full_uid(parent, text))
+        state["uid"] = uid
+        state["description"] = description
+        if kwargs:
+            # A name or report already set by a subclass survives; an item
+            # that is given no report must not get one (processors fall
+            # back then).
+            for key in ("name", "report"):
+                value = kwargs.pop(key, None)
+                if value is not None:
+                    setattr(self, key, value)
+            for key, value in kwargs.items():
                 setattr(self, key, value)
-        for key, value in kwargs.items():
-            setattr(self, key, value)
-        self.parameters = _build_parameters(parameters, parent)
+        state["parameters"] = _build_parameters(parameters, parent)
 
     def __setattr__(self, name, value):
         if name == "uid" and value is not None:
@@ -139,7 +163,11 @@ class TestItem:
     def result(self):
         # Never raises: inspect.getmembers reads it during discovery.
         state = self.__dict__
-        return _roll_up(state.get("_item_result"), state.get("_item_child_results"))
+        own = state.get("_item_result")
+        children = state.get("_item_child_results")
+        if not children:
+            return _PASSED if own is None else own
+        return _roll_up(own, children)
 
     @result.setter
     def result(self, value):
@@ -148,37 +176,48 @@ class TestItem:
         state["_item_result"] = value
         if _is_processor(self):
             return
-        table = _state(state.get("parent")).get("_item_child_results")
-        if isinstance(table, dict):
-            table[state["_item_serial"]] = value
+        parent = state.get("parent")
+        if parent is not None:
+            table = _state(parent).get("_item_child_results")
+            if isinstance(table, dict):
+                table[state["_item_serial"]] = value
 
     def __enter__(self):
-        parent = self.__dict__.get("parent")
+        state = self.__dict__
+        parent = state.get("parent")
         parent_state = _state(parent)
-        parent_open = bool(parent_state.get("_item_context_open"))
-        parent_reporter = parent_state.get("_item_reporter") if parent_open else None
+        parent_open = parent_state.get("_item_context_open")
         processor = _is_processor(self)
-
-        if parent_open and not processor:
-            text = str(self.uid)
-            seen = parent_state["_item_child_uids"]
-            if text in seen:
-                raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
-            seen.add(text)
+        parent_reporter = None
+        if parent_open:
+            parent_reporter = parent_state.get("_item_reporter")
+            if not processor:
+                text = str(self.uid)
+                seen = parent_state["_item_child_uids"]
+                if text in seen:
+                    raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
+                seen.add(text)
 
         reporter = None
-        method = "processor" if processor else "child"
-        # Looked up on the class: a section reporter forwards unknown names
-        # to its parent, and a step reporter must not borrow `processor`.
-        if parent_reporter is not None and getattr(type(parent_reporter), method, None) is not None:
-            reporter = getattr(parent_reporter, method)(self)
-        if reporter is not None:
-            if processor:
-                reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
-            else:
-                reporter.start()
+        if parent_reporter is not None:
+            method = "processor" if processor else "child"
+            # Looked up on the class: a section reporter forwards unknown
+            # names to its parent, and a step reporter must not borrow
+            # `processor`.
+            if getattr(type(parent_reporter), method, None) is not None:
+                reporter = getattr(parent_reporter, method)(self)
+            if reporter is not None:
+                if processor:
+                    reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
+                else:
+                    reporter.start()
 
-        _open_context(self, reporter)
+        _open_context(state, reporter)
+        if parent_open and not processor:
+            # An item that runs counts in its parent's roll-up even when
+            # nobody assigns it a result, as a passing section: None reads
+            # as Passed. This replaces what an earlier run of it left.
+            parent_state["_item_child_results"][state["_item_serial"]] = None
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
@@ -193,7 +232,7 @@ class TestItem:
                 else:
                     reporter.stop(exc_type, exc_value, traceback)
         finally:
-            _close_context(self)
+            _close_context(state)
         # Never swallow: a SystemExit must always pass the container.
         return False
 
@@ -220,54 +259,125 @@ class TestItem:
 
 
 def _build_parameters(given, parent):
-    module = _parameters()
-    local = module.ParameterDict({} if given is None else given)
-    outer_scope = getattr(parent, "parameters", None) if parent is not None else None
-    if isinstance(outer_scope, module.ParameterMap):
-        outer = list(outer_scope.maps)
-    elif isinstance(outer_scope, module.ParameterDict):
-        outer = [outer_scope]
-    elif isinstance(outer_scope, collections.abc.Mapping):
-        outer = [module.ParameterDict(outer_scope)]
-    else:
-        outer = []
-    return module.ParameterMap(local, *outer)
+    parameter_dict, parameter_map, _ = _parameters()
+    local = parameter_dict({} if given is None else given)
+    if parent is None:
+        return parameter_map(local)
+    outer = getattr(parent, "parameters", None)
+    if isinstance(outer, parameter_map):
+        return parameter_map(local, *outer.maps)
+    if isinstance(outer, parameter_dict):
+        return parameter_map(local, outer)
+    if isinstance(outer, collections.abc.Mapping):
+        return parameter_map(local, parameter_dict(outer))
+    return parameter_map(local)
 
 
 _KEYWORD_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
 _POSITIONAL_KINDS = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
-_MISSING = object()
+
+# Function attributes through which inspect.signature gives something other
+# than what the code object says.
+_SIGNATURE_HOOKS = frozenset(("__wrapped__", "__signature__", "__text_signature__", "_partialmethod"))
 
 
-def _call_with_parameters(item, function, parameters, pargs):
+def _signature_names(function, taken):
+    """The names that `function` can take by keyword once `taken` positional
+    arguments are given, in signature order; () when it has no signature."""
     try:
         signature = inspect.signature(function)
     except (TypeError, ValueError):
-        return function(*pargs)
-    parameter_class = _parameters().Parameter
-    internal = getattr(parameters, "internal", None)
-    taken = len(pargs)
-    found = {}
+        return ()
+    names = []
     for parameter in signature.parameters.values():
         if taken and parameter.kind in _POSITIONAL_KINDS:
             taken -= 1
             continue
         if parameter.kind is inspect.Parameter.VAR_POSITIONAL:
             taken = 0
-        if parameter.kind not in _KEYWORD_KINDS:
-            continue
-        # internal first, so script parameters cannot shadow the back
-        # references `section`, `steps` and `processor`.
-        value = _MISSING
-        if internal is not None and parameter.name in internal:
-            value = internal[parameter.name]
-        elif parameter.name in parameters:
-            value = parameters[parameter.name]
-        if value is _MISSING:
+        if parameter.kind in _KEYWORD_KINDS:
+            names.append(parameter.name)
+    return tuple(names)
+
+
+def _code_names(code, bound, taken):
+    """What _signature_names gives for a plain function of this code.
+
+    co_varnames holds the positional parameters, then the keyword-only
+    ones (then *args, **kwargs and the other locals), so the names are one
+    slice of it: from the first positional parameter that is neither taken
+    nor positional-only up to the last keyword-only one.
+    """
+    count = code.co_argcount
+    if bound:
+        if count:
+            # The binding takes the first positional parameter, as a parg.
+            taken += 1
+        elif not code.co_flags & inspect.CO_VARARGS:
+            # inspect.signature refuses such a method: nothing is passed.
+            return ()
+    first = code.co_posonlyargcount
+    if taken > first:
+        first = taken
+    if first > count:
+        first = count
+    return code.co_varnames[first:count + code.co_kwonlyargcount]
+
+
+def _keyword_names(function, taken):
+    if type(function) is types.MethodType:
+        plain, bound = function.__func__, True
+    else:
+        plain, bound = function, False
+    if type(plain) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
+        # Section functions, the common case: each of them is usually
+        # called once per run, so the names are read off the code object at
+        # every call rather than remembered, which would cost as much.
+        return _code_names(plain.__code__, bound, taken)
+    # Classes, partials, wrappers (which share one code object among all
+    # the functions they wrap), proxies and C++ callables: only
+    # inspect.signature knows.
+    return _signature_names(function, taken)
+
+
+_chain_getitem = collections.ChainMap.__getitem__
+_chain_contains = collections.ChainMap.__contains__
+
+
+def _scopes(mapping):
+    """The mappings to search in turn for a name of `mapping`: the members of
+    a ChainMap that looks up as ChainMap does, else `mapping` itself.
+
+    Asking each member spares ChainMap's KeyError per member that lacks a
+    name, which is most of them: the section's own scope is searched first.
+    """
+    kind = type(mapping)
+    if (getattr(kind, "__getitem__", None) is _chain_getitem
+            and getattr(kind, "__contains__", None) is _chain_contains):
+        return mapping.maps
+    return (mapping,)
+
+
+def _call_with_parameters(item, function, parameters, pargs):
+    names = _keyword_names(function, len(pargs))
+    if not names:
+        return function(*pargs)
+    parameter_class = _parameters()[2]
+    internal = getattr(parameters, "internal", None)
+    # internal first, so script parameters cannot shadow the back
+    # references `section`, `steps` and `processor`.
+    scopes = (*_scopes(internal), *_scopes(parameters)) if internal is not None else _scopes(parameters)
+    found = {}
+    for name in names:
+        for scope in scopes:
+            if name in scope:
+                value = scope[name]
+                break
+        else:
             continue
         if isinstance(value, parameter_class):
             value = value(section=item)
-        found[parameter.name] = value
+        found[name] = value
     return function(*pargs, **found)
 
 
@@ -277,11 +387,14 @@ class TestableMeta(type(TestItem)):
 
     def __init__(cls, name, bases, namespace, **kwargs):
         super().__init__(name, bases, namespace, **kwargs)
-        cls.source = Source(cls, cls)
+        # The class and its functions come from one file at one moment, so
+        # inspect.getsourcefile is asked once per file, not once per object.
+        files = {}
+        cls.source = _source(cls, cls, files)
         for value in namespace.values():
             # Classes built from C++ hold builtins here; those are skipped.
             if isinstance(value, types.FunctionType) and not hasattr(value, "source"):
-                value.source = Source(value, cls)
+                value.source = _source(value, cls, files)
 
 
 def _innermost(obj):
@@ -306,53 +419,202 @@ def _attempt(function, *args):
         return None
 
 
-class _ClassLines(ast.NodeVisitor):
-    """Maps each class qualname of a module to the first line of its statement
-    (its first decorator, as for functions)."""
+# Class statements of one version of a source file, found without parsing
+# it: parsing the whole file for every class (as inspect.getsourcelines
+# does) makes loading a script quadratic in its number of classes, and
+# even one parse per file costs more than the rest of loading.
+#
+# file name -> (the linecache lines indexed, {class name: line or [lines]}).
+# The lines are held only to tell a new version of the file, and linecache
+# holds the same list anyway. A few files are kept; an older one is simply
+# indexed again when it comes back.
+_class_indexes = {}
+_INDEXED_FILES = 16
 
-    def __init__(self):
-        self.stack = []
-        self.lines = {}
-
-    def _nest(self, node, *names):
-        self.stack.extend(names)
-        self.generic_visit(node)
-        del self.stack[len(self.stack) - len(names):]
-
-    def visit_FunctionDef(self, node):
-        self._nest(node, node.name, "<locals>")
-
-    visit_AsyncFunctionDef = visit_FunctionDef
-
-    def visit_ClassDef(self, node):
-        first = node.decorator_list[0] if node.decorator_list else node
-        self.lines.setdefault(".".join(self.stack + [node.name]), first.lineno)
-        self._nest(node, node.name)
+_CLASS_KEYWORD = re.compile(r"class[ \t]+(\w+)")
+_HEADER = re.compile(r"(?:(class)|(?:async[ \t]+)?def)[ \t]+(\w+)")
+_OPENERS = "([{"
+_CLOSERS = ")]}"
 
 
-# file name -> (the linecache lines it was built from, qualname -> line).
-# inspect.getsourcelines parses the whole file for every class, which makes
-# loading a script quadratic in its number of classes; this parses each
-# version of a file once.
-_class_lines = {}
+def _class_statements(lines):
+    """{name: line} of every line that starts with `class <name>`; a name
+    that occurs more than once maps to the list of its lines, in order.
+
+    Lines inside multi-line strings can match too; `_class_line` sorts
+    those out only when a name is ambiguous.
+    """
+    text = "".join(lines)
+    statements = {}
+    newlines = 0
+    counted = 0
+    for match in _CLASS_KEYWORD.finditer(text):
+        start = match.start()
+        line_start = text.rfind("\n", 0, start) + 1
+        if line_start != start and not text[line_start:start].isspace():
+            continue
+        newlines += text.count("\n", counted, start)
+        counted = start
+        # Interned: the key is then the class name's own string, not a copy.
+        name = sys.intern(match.group(1))
+        line = newlines + 1
+        known = statements.get(name)
+        if known is None:
+            statements[name] = line
+        elif isinstance(known, list):
+            known.append(line)
+        else:
+            statements[name] = [known, line]
+    return statements
+
+
+def _indent(line):
+    return len(line) - len(line.lstrip())
+
+
+def _guess_qualname(lines, number):
+    """The qualname of the class statement on line `number`, from the
+    class and def headers that enclose it by indentation."""
+    line = lines[number - 1]
+    indent = _indent(line)
+    parts = [_CLASS_KEYWORD.match(line, indent).group(1)]
+    index = number - 2
+    while indent and index >= 0:
+        line = lines[index]
+        index -= 1
+        stripped = line.strip()
+        if not stripped or stripped[0] == "#" or _indent(line) >= indent:
+            continue
+        indent = _indent(line)
+        header = _HEADER.match(line, indent)
+        if header is not None:
+            if header.group(1) is None:
+                parts.append("<locals>")
+            parts.append(header.group(2))
+    return ".".join(reversed(parts))
+
+
+def _own_first_line(cls, filename):
+    """The first line of the functions defined in the class's own body, or
+    None. A decorated function starts at its first decorator, as the class
+    does, so this line lies inside the class statement's block."""
+    first = None
+    for value in vars(cls).values():
+        value = getattr(value, "__func__", value)
+        if getattr(value, "__wrapped__", None) is not None:
+            value = _attempt(inspect.unwrap, value)
+        code = getattr(value, "__code__", None)
+        if (isinstance(code, types.CodeType) and code.co_filename == filename
+                and code.co_qualname.rpartition(".")[0] == cls.__qualname__):
+            if first is None or code.co_firstlineno < first:
+                first = code.co_firstlineno
+    return first
+
+
+def _outside_strings(lines, candidates):
+    """The candidates that are not inside a triple-quoted string, judged by
+    the number of triple quotes before them (a script in a string may hold
+    a class statement of the same name)."""
+    kept = []
+    doubles = singles = done = 0
+    for number in candidates:
+        chunk = "".join(lines[done:number - 1])
+        done = number - 1
+        doubles += chunk.count('"""')
+        singles += chunk.count("'''")
+        if not doubles % 2 and not singles % 2:
+            kept.append(number)
+    return kept
+
+
+def _pick_statement(cls, filename, lines, candidates):
+    """The class statement of `cls` among several of the same name."""
+    qualname = cls.__qualname__
+    candidates = [n for n in candidates if _guess_qualname(lines, n) == qualname] or candidates
+    if len(candidates) > 1:
+        candidates = _outside_strings(lines, candidates) or candidates
+    if len(candidates) > 1:
+        # A redefinition: the statement whose block holds the class's own
+        # functions is the last one before the first of them.
+        first = _own_first_line(cls, filename)
+        if first is not None:
+            before = [n for n in candidates if n < first]
+            if before:
+                return before[-1]
+    return candidates[0]
+
+
+def _decorated_from(lines, number):
+    """The first line of the decorators above the statement on line
+    `number`, or `number` itself; the same line that a function's
+    co_firstlineno gives."""
+    indent = _indent(lines[number - 1])
+    first = number
+    depth = 0
+    index = number - 2
+    while index >= 0:
+        line = lines[index]
+        stripped = line.strip()
+        index -= 1
+        if depth == 0:
+            if not stripped or stripped[0] == "#":
+                continue
+            if stripped[0] == "@" and _indent(line) == indent:
+                first = index + 2
+                continue
+        # Going up, a decorator that spans lines ends with more closing
+        # than opening brackets; its first line balances them again.
+        depth += sum(map(stripped.count, _CLOSERS)) - sum(map(stripped.count, _OPENERS))
+        if depth <= 0:
+            if depth == 0 and stripped[0] == "@" and _indent(line) == indent:
+                first = index + 2
+                continue
+            break
+        if _HEADER.match(stripped) is not None and _indent(line) <= indent:
+            break
+    return first
 
 
 def _class_line(cls, filename):
     linecache.checkcache(filename)
-    lines = linecache.getlines(filename, vars(sys.modules[cls.__module__]))
-    cached = _class_lines.get(filename)
+    module = sys.modules.get(cls.__module__)
+    lines = linecache.getlines(filename, None if module is None else vars(module))
+    cached = _class_indexes.get(filename)
     if cached is None or cached[0] is not lines:
-        finder = _ClassLines()
-        finder.visit(ast.parse("".join(lines)))
-        cached = _class_lines[filename] = (lines, finder.lines)
-    return cached[1].get(cls.__qualname__, 0)
+        if len(_class_indexes) >= _INDEXED_FILES:
+            _class_indexes.pop(next(iter(_class_indexes)))
+        cached = _class_indexes[filename] = (lines, _class_statements(lines))
+    found = cached[1].get(cls.__qualname__.rpartition(".")[2])
+    if found is None:
+        return 0
+    if isinstance(found, list):
+        found = _pick_statement(cls, filename, lines, found)
+    return _decorated_from(lines, found)
 
 
-def _locate(obj):
+def _source_file(target, files, key):
+    """inspect.getsourcefile(target) or "", memoised in `files` (when given)
+    by `key`, the file that inspect.getfile names for the target."""
+    if files is None or key is None:
+        return _attempt(inspect.getsourcefile, target) or ""
+    name = files.get(key)
+    if name is None:
+        name = files[key] = _attempt(inspect.getsourcefile, target) or ""
+    return name
+
+
+def _locate(obj, files=None):
+    """(file, line) of `obj`. `files` memoises the file look-up for objects
+    made at the same moment, such as a class and its functions."""
+    if type(obj) is types.FunctionType and "__wrapped__" not in obj.__dict__:
+        # Section functions, the common case: nothing to unwrap.
+        code = obj.__code__
+        return _source_file(obj, files, code.co_filename), code.co_firstlineno
     target = _attempt(_innermost, obj)
     if target is None:
         return "", 0
-    name = _attempt(inspect.getsourcefile, target) or ""
+    key = _attempt(inspect.getfile, target) if files is not None else None
+    name = _source_file(target, files, key)
     if inspect.isclass(target):
         return name, (_attempt(_class_line, target, name) or 0) if name else 0
     code = _attempt(getattr, target, "__code__", None)
@@ -369,25 +631,34 @@ class Source:
     ordered too, just before everything with a known place.
     """
 
+    # One per class and per section function of every script: slots keep
+    # them small.
+    __slots__ = ("name", "location", "objcls")
+
     def __init__(self, obj, objcls=None):
         self.objcls = objcls
         self.name, self.location = _locate(obj)
 
-    def _key(self):
-        return self.name, self.location
-
     def __eq__(self, other):
         if not isinstance(other, Source):
             return NotImplemented
-        return self._key() == other._key()
+        return (self.name, self.location) == (other.name, other.location)
 
     def __lt__(self, other):
         if not isinstance(other, Source):
             return NotImplemented
-        return self._key() < other._key()
+        return (self.name, self.location) < (other.name, other.location)
 
     def __hash__(self):
-        return hash(self._key())
+        return hash((self.name, self.location))
 
     def __repr__(self):
         return "Source(%r, %r)" % (self.name, self.location)
+
+
+def _source(obj, objcls, files):
+    """Source(obj, objcls), with inspect.getsourcefile memoised in `files`."""
+    source = Source.__new__(Source)
+    source.objcls = objcls
+    source.name, source.location = _locate(obj, files)
+    return source

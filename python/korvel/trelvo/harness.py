@@ -119,7 +119,7 @@ class TestScript:
             reporter = root.child(self)
         if reporter is not None:
             reporter.start()
-        _open_context(self, reporter)
+        _open_context(self.__dict__, reporter)
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
@@ -131,7 +131,7 @@ class TestScript:
             if reporter is not None:
                 reporter.stop(exc_type, exc_value, traceback)
         finally:
-            _close_context(self)
+            _close_context(state)
         return False
 
     def __str__(self):
@@ -260,8 +260,8 @@ def _standalone_reporter():
     try:
         from korvel.trelvo.reporter.default import StandaloneReporter
     except ModuleNotFoundError as error:
-        # Only the absence of that very module is tolerated; a reporter
-        # that is there but fails to import must fail the run.
+        # Only the absence of that very module is tolerated: a reporter
+        # that is there but fails to import must not be hidden.
         if error.name != "korvel.trelvo.reporter.default":
             raise
         return None
@@ -291,7 +291,10 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
     if root is None:
         standalone = root = _standalone_reporter()
     if root is None:
-        root = RecordingReporter()
+        # No reporters, so no output: a root without `child` gives the
+        # script no reporter, and every item runs unreported instead of
+        # being recorded for nobody.
+        root = BaseRootReporter()
     try:
         results_directory = vars(root).get("taskresultsDir")
     except TypeError:
