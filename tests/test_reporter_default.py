@@ -494,8 +494,9 @@ class TestStandaloneRun:
                 harness.run(SCRIPTS / "rep_tree.py")
             assert built == []
         else:
+            # The fallback has no output, so it records nothing either.
             assert harness.run(SCRIPTS / "rep_tree.py") == Failed
-            assert len(built) == 1
+            assert built == []
             assert not any(r.name == LOGGER for r in caplog.records)
 
 
