@@ -172,3 +172,8 @@ class TestInit:
         assert (handler.timeout, handler.action.__name__) == (7, "email")
         assert handler.pause_on == [{"pattern": "went down", "pattern_regex": pause.re.compile("went down"),
                                      "section_regex": pause.re.compile(".*")}]
+
+
+def test_the_module_is_compiled_and_marked_as_infrastructure():
+    assert pause.__file__.endswith(".so")
+    assert pause.__trelvo_infra__ is True
