@@ -31,9 +31,9 @@ Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pa
     n_section_regex{"section_regex"}, n_stack{"stack"}, n_uids{"uids"}, n_stdin{"stdin"}, n_f_back{"f_back"},
     n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_f_locals{"f_locals"}, n_runtime{"runtime"}, n_job{"job"},
     n_directory{"directory"}, n_mailbot{"mailbot"}, n_env{"env"}, n_user{"user"}, n_from_addrs{"from_addrs"},
-    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"}, n_root{"root"};
+    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"};
 // Parameters.
-Name n_pause_on_param{"pause_on"}, n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
+Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
     n_event{"event"}, n_arg{"arg"};
 // Methods and functions.
 Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal_eval{"literal_eval"},
@@ -47,7 +47,7 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
     n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"};
 // Literal texts used as keys, values and separators.
-Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_code{"code"}, t_section{"section"}, t_star{"*"},
+Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
     t_not_set{"not set"}, t_infinite{"infinite"};
 
@@ -285,7 +285,7 @@ void build_init(ClassBuilder &b, const Globals &g) {
     b.classmethod(
         "init", {"cls", "pause_on"},
         [g](Args &a) -> py::object {
-            py::handle pause_on = a[n_pause_on_param];
+            py::handle pause_on = a[n_pause_on];
             if (!truthy(pause_on)) return py::none();
             py::object handler = call(a[n::cls], pause_on);
             py::object root = call_method(g[n_logging], n_getLogger);
@@ -368,7 +368,7 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         call_method(super_of(cls, self), n::dunder_init);
 
         py::object loader = call_kw(g[n_Loader], kw_schema, g[n_pause_file_schema]);
-        py::object content = call_method(loader, n_load, a[n_pause_on_param]);
+        py::object content = call_method(loader, n_load, a[n_pause_on]);
 
         set(self, n_processing, Py_False);
         set(self, n_timeout, call_method(content, n::get, n_timeout, py::int_(0)));
@@ -397,7 +397,8 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
                     set(sys, n_stdin, call_method(g[n_os], n_fdopen, py::int_(0)));
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_OSError)) throw;
-                    log(g[n::logger], WARNING, py::str("stdin could not be opened for Pause on Phrase"));
+                    log_lazy(g[n::logger], WARNING,
+                             [] { return py::str("stdin could not be opened for Pause on Phrase"); });
                 }
             }
         }
@@ -443,10 +444,14 @@ void build_get_user_frame(ClassBuilder &b, const Globals &g) {
             }
             frame = call_method(inspect, n_currentframe);
             py::object logger = g[n::logger];
-            log(logger, WARNING,
-                py::str("Failed to find caller stack frame - something wentwrong. Please contact korvel support team"));
-            py::object lines = call_method(g[n_traceback], n_format_stack, frame);
-            log(logger, WARNING, call_method(py::str("\n"), n_join, lines));
+            log_lazy(logger, WARNING, [] {
+                return py::str(
+                    "Failed to find caller stack frame - something wentwrong. Please contact korvel support team");
+            });
+            log_lazy(logger, WARNING, [&] {
+                py::object lines = call_method(g[n_traceback], n_format_stack, frame);
+                return call_method(py::str("\n"), n_join, lines);
+            });
             return frame;
         },
         "Find the frame of the code that logged\n"
@@ -517,7 +522,10 @@ void write_pause_file(const Globals &g, py::handle path, py::handle body) {
     py::object os = g[n_os];
     long flags = 0;
     for (const Name *flag : {&n_O_WRONLY, &n_O_CREAT, &n_O_EXCL, &n_O_NOFOLLOW, &n_O_CLOEXEC})
-        if (py::object value = lookup(os, *flag)) flags |= PyLong_AsLong(value.ptr());
+        if (py::object value = lookup(os, *flag)) {
+            flags |= PyLong_AsLong(value.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
     py::object mode = py::int_(0600);
     py::object fd;
     for (int attempt = 0;; ++attempt) {
@@ -582,9 +590,10 @@ struct Notification {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             Caught c(e);
-            log(g[n::logger], ERROR,
-                join("Pause notification could not be sent: ", get(type_of(c.value), n::dunder_qualname), ": ",
-                     c.value));
+            log_lazy(g[n::logger], ERROR, [&] {
+                return join("Pause notification could not be sent: ", get(type_of(c.value), n::dunder_qualname),
+                            ": ", c.value);
+            });
         }
     }
 };
@@ -632,7 +641,8 @@ void build_email(ClassBuilder &b, const Globals &g) {
             write_pause_file(g, pause_file, body);
             py::object stamp = call_method(os_path, n_getmtime, pause_file);
 
-            log(logger, INFO, call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file));
+            log_lazy(logger, INFO,
+                     [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
 
             Notification notification{g, lumbrel, py::object()};
             notification.send(subject, body);
@@ -645,20 +655,22 @@ void build_email(ClassBuilder &b, const Globals &g) {
             while (compare(call_method(time, n_time), target, Py_LT)) {
                 call_method(time, n_sleep, py::int_(1));
                 if (!truthy(call_method(os_path, n_exists, pause_file))) {
-                    log(logger, INFO, py::str("Pause file removed. Resuming execution..."));
+                    log_lazy(logger, INFO, [] { return py::str("Pause file removed. Resuming execution..."); });
                     removed = true;
                     break;
                 }
                 if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
-                    log(logger, INFO,
-                        format1("Pause file is modified therefore timer is cancelled. Execution will continue "
-                                "only if %s is deleted.",
-                                pause_file));
+                    log_lazy(logger, INFO, [&] {
+                        return format1("Pause file is modified therefore timer is cancelled. Execution will "
+                                       "continue only if %s is deleted.",
+                                       pause_file);
+                    });
                     target = infinity;
                     notification.send(subject, body_with(t_infinite.get()));
                 }
             }
-            if (!removed) log(logger, INFO, py::str("Pause timed-out. Resuming automatically..."));
+            if (!removed)
+                log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
 
             try {
                 call_method(os, n_remove, pause_file);
