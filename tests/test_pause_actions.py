@@ -27,8 +27,9 @@ def command(*options):
     return [sys.executable, "-m", "korvel.trelvo", str(LINKS), *options]
 
 
-def child_env():
-    env = dict(os.environ, TERM="dumb", PYTHONUNBUFFERED="1")
+def child_env(home):
+    # A start-up file of the debugger in the user's home would type for us.
+    env = dict(os.environ, TERM="dumb", PYTHONUNBUFFERED="1", HOME=str(home))
     env.pop("PYTHONBREAKPOINT", None)
     return env
 
@@ -38,7 +39,7 @@ class Terminal:
 
     def __init__(self, argv, cwd):
         master, slave = pty.openpty()
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=child_env(),
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=child_env(cwd),
                                      start_new_session=True)
         os.close(slave)
         self.master = master
@@ -88,7 +89,7 @@ class TestDebugger:
     def test_a_phrase_opens_the_debugger_on_the_line_after_the_logging_call(self, tmp_path):
         typed = "p peer\np after\nn\np after\nc\n"
         done = subprocess.run(command("--pause-on", "  went down "), input=typed, capture_output=True, text=True,
-                              timeout=LIMIT, cwd=tmp_path, env=child_env())
+                              timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
         out = done.stdout
         assert done.returncode == 0, out + done.stderr
         banner_at = out.index(PDB_BANNER + "\n")
@@ -101,9 +102,16 @@ class TestDebugger:
         assert session.count("(Pdb)") == 5
         assert "The result of section verify_counters is => PASSED" in session
 
+    def test_after_continuing_the_next_matching_message_pauses_again(self, tmp_path):
+        done = subprocess.run(command("--pause-on", "r1"), input="c\nc\n", capture_output=True, text=True,
+                              timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.count(PDB_BANNER) == 2 and done.stdout.count("(Pdb)") == 2
+        assert "verify_counters()" in done.stdout.split(PDB_BANNER)[2]
+
     def test_a_plain_phrase_that_no_message_matches_runs_through(self, tmp_path):
         done = subprocess.run(command("--pause-on", "never logged"), stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=LIMIT, cwd=tmp_path, env=child_env())
+                              text=True, timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
         assert done.returncode == 0 and "Pause On Phrase" not in done.stdout
 
     @pytest.mark.parametrize("filename, consulted", [
