@@ -1,0 +1,784 @@
+// korvel.trelvo.utils.pause: pause a run when a log message matches a phrase.
+//
+// `PauseOnPhrase` sits on the root logger.  For every record logged while a
+// section runs it matches the dotted path of the running sections and the
+// record's message against the configured pattern entries; on the first
+// entry that matches it runs its action on the thread that logged, inside
+// the logging call: a debugger (`pdb`), an interactive console (`code`), or
+// a pause file with a notification e-mail (`email`).
+//
+// Every record of a run passes through `emit`, so the path for a record
+// that matches nothing stays short: interned names, patterns compiled once
+// at construction, one look at the stack when no section runs.
+
+#include "support.h"
+
+#include <limits>
+
+namespace korvel::pause {
+namespace {
+
+Name n_os{"os"}, n_re{"re"}, n_sys{"sys"}, n_pdb{"pdb"}, n_ast{"ast"}, n_code{"code"}, n_time{"time"},
+    n_socket{"socket"}, n_logging{"logging"}, n_inspect{"inspect"}, n_traceback{"traceback"}, n_getpass{"getpass"},
+    n_Loader{"Loader"}, n_SchemaError{"SchemaError"}, n_EmailMsg{"EmailMsg"}, n_lumbrel{"lumbrel"},
+    n_executer{"executer"}, n_file{"__file__"}, n_PausePdb{"PausePdb"}, n_pause_file_schema{"pause_file_schema"},
+    n_CODE_BANNER{"CODE_BANNER"}, n_PDB_BANNER{"PDB_BANNER"}, n_EMAIL_BANNER{"EMAIL_BANNER"},
+    n_EMAIL_SUBJECT{"EMAIL_SUBJECT"}, n_EMAIL_MESSAGE{"EMAIL_MESSAGE"}, n_Optional{"Optional"}, n_Use{"Use"},
+    n_Or{"Or"}, n_Default{"Default"}, n_check_list{"check_list"}, n_Pdb{"Pdb"}, n_Handler{"Handler"};
+// Attributes and keys.
+Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pause_on{"pause_on"},
+    n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
+    n_section_regex{"section_regex"}, n_stack{"stack"}, n_uids{"uids"}, n_stdin{"stdin"}, n_f_back{"f_back"},
+    n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_f_locals{"f_locals"}, n_runtime{"runtime"}, n_job{"job"},
+    n_directory{"directory"}, n_mailbot{"mailbot"}, n_env{"env"}, n_user{"user"}, n_from_addrs{"from_addrs"},
+    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"};
+// Parameters.
+Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
+    n_event{"event"}, n_arg{"arg"};
+// Methods and functions.
+Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal_eval{"literal_eval"},
+    n_keys{"keys"}, n_load{"load"}, n_compile{"compile"}, n_fileno{"fileno"}, n_fdopen{"fdopen"},
+    n_getLogger{"getLogger"}, n_addHandler{"addHandler"}, n_getMessage{"getMessage"}, n_search{"search"},
+    n_handleError{"handleError"}, n_get_user_frame{"get_user_frame"}, n_currentframe{"currentframe"},
+    n_format_stack{"format_stack"}, n_interact{"interact"}, n_set_trace{"set_trace"},
+    n_trace_dispatch{"trace_dispatch"}, n_getpid{"getpid"}, n_join{"join"}, n_getmtime{"getmtime"},
+    n_exists{"exists"}, n_remove{"remove"}, n_unlink{"unlink"}, n_open{"open"}, n_fchmod{"fchmod"},
+    n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
+    n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
+    n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"};
+// Literal texts used as keys, values and separators.
+Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
+    t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
+    t_not_set{"not set"}, t_infinite{"infinite"};
+
+KwNames kw_schema{"schema"}, kw_action_call{"frame", "section", "message", "pattern"},
+    kw_interact{"local", "banner"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
+    kw_body{"testscript", "timeout", "hostname", "message", "pattern", "section", "pause_file", "frame"};
+
+const char *const RULE = "--------------------------------------------------------------------------------";
+const char *const ACTIONS[] = {"email", "pdb", "code"};
+
+// ---------------------------------------------------------------------------
+// Texts
+
+const char *const CODE_BANNER =
+    "\n"
+    "--------------------------------------------------------------------------------\n"
+    "Pause On Phrase: Interactive Console\n"
+    "-> {frame.f_code.co_filename}[{frame.f_lineno}] {frame.f_code.co_name}()\n"
+    "(press Ctrl-D to resume execution)";
+
+const char *const PDB_BANNER =
+    "\n"
+    "--------------------------------------------------------------------------------\n"
+    "Pause On Phrase: PDB Session\n";
+
+const char *const EMAIL_BANNER =
+    "\n"
+    "--------------------------------------------------------------------------------\n"
+    "Pause On Phrase: Email Notification\n"
+    "-> {pause_file}\n"
+    "(delete this file to resume execution)\n";
+
+const char *const EMAIL_SUBJECT = "Trelvo Execution Paused";
+
+const char *const EMAIL_MESSAGE =
+    "\n"
+    "Execution of\n"
+    "    '{testscript}'\n"
+    "\n"
+    "is currently paused on the following log message:\n"
+    "    '{message}'\n"
+    "\n"
+    "at:\n"
+    "-> {frame.f_code.co_filename}[{frame.f_lineno}] {frame.f_code.co_name}()\n"
+    "\n"
+    "--------------------------------------------------------------------------------\n"
+    "Section    : {section}\n"
+    "Pattern    : {pattern}\n"
+    "Timeout    : {timeout}\n"
+    "Hostname   : {hostname}\n"
+    "Pause File : {pause_file}\n"
+    "             (delete this file to resume execution)\n"
+    "\n";
+
+void bind_texts(py::module_ m) {
+    m.attr("CODE_BANNER") = py::str(CODE_BANNER);
+    m.attr("PDB_BANNER") = py::str(PDB_BANNER);
+    m.attr("EMAIL_BANNER") = py::str(EMAIL_BANNER);
+    m.attr("EMAIL_SUBJECT") = py::str(EMAIL_SUBJECT);
+    m.attr("EMAIL_MESSAGE") = py::str(EMAIL_MESSAGE);
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+py::object item(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool ends_with(py::handle text, py::handle suffix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Frames of this module and of the logging package are never the code that
+// logged: the walk for the caller and the debugger both pass over them.
+bool is_logging_machinery(py::handle frame, py::handle own_file) {
+    py::object filename = get(get(frame, n_f_code), n_co_filename);
+    return equal(filename, own_file) || ends_with(filename, t_logging_init.get());
+}
+
+// An error raised by C code that was called from here has no traceback, as
+// no Python frame stood between; the logging base's handleError walks the
+// traceback and would fail on None, so the frame that called `emit` is
+// given as the place of the error.
+void give_traceback(Caught &c) {
+    if (!c.traceback.is_none() || !c.value) return;
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return;
+    PyErr_Restore(c.type.inc_ref().ptr(), c.value.inc_ref().ptr(), nullptr);
+    PyTraceBack_Here(frame);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::object t = py::reinterpret_steal<py::object>(type), v = py::reinterpret_steal<py::object>(value),
+               traceback = py::reinterpret_steal<py::object>(tb);
+    if (traceback) {
+        PyException_SetTraceback(v.ptr(), traceback.ptr());
+        c.traceback = traceback;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pause input
+
+const char *const CHECK_LIST_DOC =
+    "Check the list of pattern entries of the pause input\n"
+    "\n"
+    "The value must be a list (exactly) of dictionaries, each holding the key\n"
+    "\"pattern\" and, optionally, \"section\", and no other key.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    value: the value of \"patterns\" in the pause input\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "    `value` itself, unchanged\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    check_list([{'pattern': 'link down', 'section': 'tc_links'}])\n";
+
+void build_check_list(py::module_ m, const Globals &g) {
+    m.attr("check_list") = make_function(
+        "check_list", {"value"},
+        [g](Args &a) -> py::object {
+            py::handle value = a[n::value];
+            auto refuse = [&]() {
+                raise(g[n_SchemaError], format1("Expected [dict(pattern=[], section=[])] but got '%s'", value));
+            };
+            // The checks run always, also under `python -O`: the pattern
+            // list is outside input.
+            try {
+                if (!PyList_CheckExact(value.ptr())) refuse();
+                py::object it = steal(PyObject_GetIter(value.ptr()));
+                while (PyObject *next = PyIter_Next(it.ptr())) {
+                    py::object entry = steal(next);
+                    if (!PyDict_Check(entry.ptr())) refuse();
+                    if (!contains(entry, n_pattern.get())) refuse();
+                    Py_ssize_t count = PyObject_Size(call_method(entry, n_keys).ptr());
+                    if (count < 0) throw py::error_already_set();
+                    if (count > 1 && (count != 2 || !contains(entry, t_section.get()))) refuse();
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                // The caught error becomes the refusal's context.
+                Caught c(e);
+                Handling h(c);
+                refuse();
+            }
+            return borrow(value.ptr());
+        },
+        py::str(m.attr("__name__")), "", CHECK_LIST_DOC);
+}
+
+void build_pause_file_schema(py::module_ m, const Globals &g) {
+    py::object Optional = g[n_Optional], Use = g[n_Use], Or = g[n_Or], Default = g[n_Default];
+    py::dict schema;
+    schema[Optional("timeout")] = builtin("int");
+    schema["action"] = Default(Or("email", "pdb", "code"), "email");
+    schema["patterns"] = Use(g[n_check_list]);
+    m.attr("pause_file_schema") = schema;
+}
+
+// ---------------------------------------------------------------------------
+// PausePdb
+
+void build_pause_pdb(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "PausePdb", py::make_tuple(get(g[n_pdb], n_Pdb)));
+    b.doc("The standard debugger, without the frames of pausing and logging\n"
+          "\n"
+          "Does everything the standard debugger does, except that it always\n"
+          "skips the frames of the pause module and of the logging module, so\n"
+          "that the debugger or console starts in the frame that called logging.\n");
+    ClassRef cls = b.ref();
+    b.method(
+        "trace_dispatch", {"self", "frame", "event", "arg"},
+        [g, cls](Args &a) -> py::object {
+            py::handle frame = a[n_frame];
+            py::object filename = get(get(frame, n_f_code), n_co_filename);
+            if (equal(filename, g[n_file])) return py::none();
+            if (ends_with(filename, t_logging_init.get())) return py::none();
+            return call_method(super_of(cls, a[n::self]), n_trace_dispatch, frame, a[n_event], a[n_arg]);
+        },
+        "Dispatch a trace event, passing over pausing and logging frames\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    frame: the frame of the event\n"
+        "    event: the event name ('call', 'line', 'return', 'exception')\n"
+        "    arg: the event's argument\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    None for a frame of the pause module or of the logging package,\n"
+        "    else what the standard debugger returns\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// PauseOnPhrase
+
+const char *const PAUSE_ON_PHRASE_DOC =
+    "Log handler that pauses a run when a log message matches a phrase\n"
+    "\n"
+    "Put on the root logger by `PauseOnPhrase.init`.  For every record logged\n"
+    "while a section runs, the dotted uids of the running sections and the\n"
+    "record's message are matched against the pattern entries; the first\n"
+    "entry that matches runs the action on the thread that logged: 'pdb'\n"
+    "starts a debugger at the code that logged, 'code' opens an interactive\n"
+    "console on its local variables, 'email' writes a pause file, sends a\n"
+    "notification e-mail and waits until the file is deleted or the time-out\n"
+    "passes.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    pause_on: the path of a YAML file, or a mapping, with the keys\n"
+    "              'patterns' (a list of {'pattern': regex, 'section': regex}\n"
+    "              entries, 'section' optional), 'action' ('email', 'pdb' or\n"
+    "              'code'; default 'email') and 'timeout' (seconds; 0, the\n"
+    "              default, waits without limit)\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    PauseOnPhrase.init({'action': 'code',\n"
+    "                        'patterns': [{'pattern': 'link .* down',\n"
+    "                                      'section': '^tc_links'}]})\n";
+
+void build_init(ClassBuilder &b, const Globals &g) {
+    b.classmethod(
+        "init", {"cls", "pause_on"},
+        [g](Args &a) -> py::object {
+            py::handle pause_on = a[n_pause_on];
+            if (!truthy(pause_on)) return py::none();
+            py::object handler = call(a[n::cls], pause_on);
+            py::object root = call_method(g[n_logging], n_getLogger);
+            call_method(root, n_addHandler, handler);
+            return py::none();
+        },
+        "Switch pausing on phrase on\n"
+        "\n"
+        "Builds a handler from the pause input and adds it to the root logger,\n"
+        "where it stays for the rest of the process.  Does nothing for an empty\n"
+        "input (None, an empty text or mapping).\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    pause_on: the pause input, a YAML file path or a mapping\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    PauseOnPhrase.init({'patterns': [{'pattern': 'went down'}],\n"
+        "                        'timeout': 300})\n");
+}
+
+void build_translate_pause_string(ClassBuilder &b, const Globals &g) {
+    b.staticmethod(
+        "translate_pause_string", {"string"},
+        [g](Args &a) -> py::object {
+            py::object text = call_method(a[n_string], n_strip);
+            if (truthy(call_method(get(g[n_os], n_path), n_isfile, text))) return text;
+            if (truthy(call_method(text, n_startswith, t_brace.get()))) {
+                try {
+                    // Literals only: no names, calls or operators are run.
+                    return call_method(g[n_ast], n_literal_eval, text);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+                py::object error =
+                    call(py::handle(PyExc_SyntaxError),
+                         format1("invalid dict style pause on phrase input.\nGot: %s", text));
+                // Raised from nothing: the evaluator's complaint is not the
+                // user's concern, the message shows the input.
+                if (PyObject_SetAttrString(error.ptr(), "__suppress_context__", Py_True) < 0)
+                    throw py::error_already_set();
+                raise_object(error);
+            }
+            py::dict entry;
+            entry[n_pattern.get()] = text;
+            py::list patterns;
+            patterns.append(entry);
+            py::dict out;
+            out[n_action.get()] = t_pdb.get();
+            out[n_patterns.get()] = patterns;
+            return std::move(out);
+        },
+        "Translate the text of the command-line option into pause input\n"
+        "\n"
+        "The text, stripped of surrounding white space, is taken as the path of\n"
+        "a pause file when a regular file of that name exists; otherwise, when\n"
+        "it starts with '{', as a mapping literal; otherwise as one phrase that\n"
+        "starts the debugger wherever it is logged.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    string: the option's text\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the path, the evaluated literal, or a new mapping\n"
+        "    {'action': 'pdb', 'patterns': [{'pattern': text}]}\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    PauseOnPhrase.translate_pause_string(' link down ')\n"
+        "    # {'action': 'pdb', 'patterns': [{'pattern': 'link down'}]}\n");
+}
+
+void build_constructor(ClassBuilder &b, const Globals &g) {
+    ClassRef cls = b.ref();
+    b.method("__init__", {"self", "pause_on"}, [g, cls](Args &a) -> py::object {
+        py::handle self = a[n::self];
+        call_method(super_of(cls, self), n::dunder_init);
+
+        py::object loader = call_kw(g[n_Loader], kw_schema, g[n_pause_file_schema]);
+        py::object content = call_method(loader, n_load, a[n_pause_on]);
+
+        set(self, n_processing, Py_False);
+        set(self, n_timeout, call_method(content, n::get, n_timeout, py::int_(0)));
+
+        // Only the three actions may be named, whatever validated the input:
+        // any other name would call an arbitrary method of the handler.
+        py::object name = call_method(content, n::get, n_action, t_email.get());
+        bool known = false;
+        if (PyUnicode_Check(name.ptr()))
+            for (const char *action : ACTIONS)
+                if (PyUnicode_CompareWithASCIIString(name.ptr(), action) == 0) known = true;
+        if (!known)
+            raise(g[n_SchemaError], format1("Expected one of 'email', 'pdb', 'code' as action but got '%s'", name));
+        // Looked up on the handler, so a subclass's own action is the one run.
+        py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+        set(self, n_action, action);
+
+        py::object entries = item(content, n_patterns.get());
+        set(self, n_pause_on, entries);
+
+        if (!equal(name, t_email.get())) {
+            py::object sys = g[n_sys];
+            py::object fd = call_method(get(sys, n_stdin), n_fileno);
+            if (not_equal(fd, py::int_(0))) {
+                try {
+                    set(sys, n_stdin, call_method(g[n_os], n_fdopen, py::int_(0)));
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    log_lazy(g[n::logger], WARNING,
+                             [] { return py::str("stdin could not be opened for Pause on Phrase"); });
+                }
+            }
+        }
+
+        py::object logger = g[n::logger];
+        py::object re = g[n_re];
+        log_lazy(logger, DEBUG, [] { return py::str("Pause on Phrase enabled."); });
+        log_lazy(logger, DEBUG, [&] { return format1("   action: %s", name); });
+        log_lazy(logger, DEBUG, [&] { return format1("  timeout: %s", get(self, n_timeout)); });
+        log_lazy(logger, DEBUG, [] { return py::str(RULE); });
+        py::object it = steal(PyObject_GetIter(entries.ptr()));
+        while (PyObject *next = PyIter_Next(it.ptr())) {
+            py::object entry = steal(next);
+            bool has_section = contains(entry, t_section.get());
+            log_lazy(logger, DEBUG, [&] { return format1("    pattern : %s", item(entry, n_pattern.get())); });
+            log_lazy(logger, DEBUG, [&] {
+                return format1("    section : %s",
+                               has_section ? item(entry, t_section.get()) : borrow(t_star.get()));
+            });
+            set_item(entry, n_pattern_regex.get(), call_method(re, n_compile, item(entry, n_pattern.get())));
+            py::object section = has_section ? item(entry, t_section.get()) : borrow(t_any_section.get());
+            set_item(entry, n_section_regex.get(), call_method(re, n_compile, section));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        log_lazy(logger, DEBUG, [] { return py::str(RULE); });
+        return py::none();
+    });
+}
+
+void build_get_user_frame(ClassBuilder &b, const Globals &g) {
+    b.staticmethod(
+        "get_user_frame", {},
+        [g](Args &) -> py::object {
+            py::object inspect = g[n_inspect];
+            // This function has no frame of its own: the current frame is
+            // its caller's, inside `emit` the logging framework's.
+            py::object frame = call_method(inspect, n_currentframe);
+            if (frame.is_none()) return frame;
+            py::object own_file = g[n_file];
+            while (!frame.is_none()) {
+                if (!is_logging_machinery(frame, own_file)) return frame;
+                frame = get(frame, n_f_back);
+            }
+            frame = call_method(inspect, n_currentframe);
+            py::object logger = g[n::logger];
+            log_lazy(logger, WARNING, [] {
+                return py::str(
+                    "Failed to find caller stack frame - something wentwrong. Please contact korvel support team");
+            });
+            log_lazy(logger, WARNING, [&] {
+                py::object lines = call_method(g[n_traceback], n_format_stack, frame);
+                return call_method(py::str("\n"), n_join, lines);
+            });
+            return frame;
+        },
+        "Find the frame of the code that logged\n"
+        "\n"
+        "Walks out from the current frame past the frames of this module and\n"
+        "of the logging package.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the innermost frame outside pausing and logging; when there is\n"
+        "    none, two warnings are logged and the current frame is returned\n");
+}
+
+const char *const ACTION_ARGS_DOC =
+    "Arguments\n"
+    "---------\n"
+    "    frame: the frame of the code that logged the matching message\n"
+    "    section: the uids of the running sections, joined with '.'\n"
+    "    message: the matching log message\n"
+    "    pattern: the pattern of the matching entry\n";
+
+void build_code(ClassBuilder &b, const Globals &g) {
+    static const std::string doc = std::string("Open an interactive console on the logging frame's variables\n"
+                                               "\n"
+                                               "The run goes on when the console ends (Ctrl-D).\n"
+                                               "\n") +
+                                   ACTION_ARGS_DOC;
+    b.method(
+        "code", {"self", "frame", "section", "message", "pattern"},
+        [g](Args &a) -> py::object {
+            py::handle frame = a[n_frame];
+            py::object interact = get(g[n_code], n_interact);
+            py::object local = get(frame, n_f_locals);
+            py::object banner = call_method_kw(g[n_CODE_BANNER], n::format, kw_frame, frame);
+            call_kw(interact, kw_interact, local, banner);
+            return py::none();
+        },
+        doc.c_str());
+}
+
+void build_pdb(ClassBuilder &b, const Globals &g) {
+    static const std::string doc = std::string("Start a debugger at the code that logged\n"
+                                               "\n"
+                                               "Returns at once; the debugger's first prompt comes at the next line\n"
+                                               "of the code that logged.\n"
+                                               "\n") +
+                                   ACTION_ARGS_DOC;
+    py::object builtins = import("builtins");
+    b.method(
+        "pdb", {"self", "frame", "section", "message", "pattern"},
+        [g, builtins](Args &a) -> py::object {
+            call(get(builtins, n_print), g[n_PDB_BANNER]);
+            py::object debugger = call(g[n_PausePdb]);
+            call_method(debugger, n_set_trace, a[n_frame]);
+            return py::none();
+        },
+        doc.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The e-mail action
+
+// Writes the pause file, readable and writable by its owner only.  It lies
+// in a directory others may write to ("/tmp"), under a name anyone can
+// predict, so whatever already stands there is unlinked first (a link's
+// target is never opened) and the file is created anew, exclusively.
+void write_pause_file(const Globals &g, py::handle path, py::handle body) {
+    py::object os = g[n_os];
+    long flags = 0;
+    for (const Name *flag : {&n_O_WRONLY, &n_O_CREAT, &n_O_EXCL, &n_O_NOFOLLOW, &n_O_CLOEXEC})
+        if (py::object value = lookup(os, *flag)) {
+            flags |= PyLong_AsLong(value.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    py::object mode = py::int_(0600);
+    py::object fd;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            fd = call_method(os, n_open, path, py::int_(flags), mode);
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt == 2) throw;
+        }
+        call_method(os, n_unlink, path);
+    }
+    py::object file;
+    try {
+        // The creation mode is narrowed by the umask; the file must be
+        // exactly owner read and write.
+        call_method(os, n_fchmod, fd, mode);
+        file = call_method(os, n_fdopen, fd, t_w.get());
+    } catch (py::error_already_set &) {
+        call_method(os, n_close, fd);
+        throw;
+    }
+    try {
+        call_method(file, n_write, body);
+    } catch (py::error_already_set &) {
+        call_method(file, n_close);
+        throw;
+    }
+    call_method(file, n_close);
+}
+
+struct Notification {
+    const Globals &g;
+    py::object lumbrel, email;
+
+    // Sender and recipients: the job's mail settings while a job runs, else
+    // the user the run belongs to.
+    std::pair<py::object, py::object> addresses() const {
+        if (truthy(lumbrel)) {
+            py::object runtime = get(lumbrel, n_runtime);
+            if (truthy(get(runtime, n_job))) {
+                py::object mailbot = get(runtime, n_mailbot);
+                return {get(mailbot, n_from_addrs), get(mailbot, n_to_addrs)};
+            }
+            py::object env = get(runtime, n_env);
+            return {get(env, n_user), get(env, n_user)};
+        }
+        py::object user = call_method(g[n_getpass], n_getuser);
+        return {user, user};
+    }
+
+    // A notification that cannot be built or sent is reported, and the
+    // pause goes on: the pause file and the log line say where it waits.
+    void send(py::handle subject, py::handle body) {
+        try {
+            if (!email) {
+                auto [from_addrs, to_addrs] = addresses();
+                email = call(g[n_EmailMsg], from_addrs, to_addrs, subject, body);
+            } else {
+                set(email, n_mailbody, body);
+            }
+            call_method(email, n_send);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            Caught c(e);
+            log_lazy(g[n::logger], ERROR, [&] {
+                return join("Pause notification could not be sent: ", get(type_of(c.value), n::dunder_qualname),
+                            ": ", c.value);
+            });
+        }
+    }
+};
+
+void build_email(ClassBuilder &b, const Globals &g) {
+    static const std::string doc =
+        std::string("Pause until a pause file is deleted, after a notification e-mail\n"
+                    "\n"
+                    "Writes the pause file, which says where the run stopped, logs its\n"
+                    "path, sends the same text by e-mail, and waits, looking once a\n"
+                    "second, until the file is deleted or the time-out passes.  Saving\n"
+                    "the file before the time-out cancels the time-out (a second e-mail\n"
+                    "says so).  The file lies in the job's directory while a job of the\n"
+                    "job runner runs, else in /tmp.\n"
+                    "\n") +
+        ACTION_ARGS_DOC;
+    b.method(
+        "email", {"self", "frame", "section", "message", "pattern"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object os = g[n_os], os_path = get(os, n_path), time = g[n_time], logger = g[n::logger];
+            py::object lumbrel = g[n_lumbrel];
+
+            py::object directory = borrow(t_tmp.get());
+            if (truthy(lumbrel)) {
+                py::object runtime = get(lumbrel, n_runtime);
+                if (truthy(get(runtime, n_job))) directory = get(runtime, n_directory);
+            }
+            py::object name =
+                format1("PausePhrase-DeleteMeToContinue-PID:%s.txt", call_method(os, n_getpid));
+            py::object pause_file = call_method(os_path, n_join, directory, name);
+
+            py::object stack = get(g[n_executer], n_stack);
+            py::object testscript = get(get(item(stack, py::int_(0)), n::parent), n::source);
+
+            py::object timeout = get(self, n_timeout);
+            auto body_with = [&](py::handle timeout_text) {
+                py::object hostname = call_method(g[n_socket], n_gethostname);
+                return call_method_kw(g[n_EMAIL_MESSAGE], n::format, kw_body, testscript, timeout_text, hostname,
+                                      a[n_message], a[n_pattern], a[n::section], pause_file, a[n_frame]);
+            };
+            py::object subject = call_method_kw(g[n_EMAIL_SUBJECT], n::format, kw_testscript, testscript);
+            py::object body = body_with(truthy(timeout) ? timeout : borrow(t_not_set.get()));
+
+            write_pause_file(g, pause_file, body);
+            py::object stamp = call_method(os_path, n_getmtime, pause_file);
+
+            log_lazy(logger, INFO,
+                     [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
+
+            Notification notification{g, lumbrel, py::object()};
+            notification.send(subject, body);
+
+            py::object infinity = py::float_(std::numeric_limits<double>::infinity());
+            // The time-out counts from the moment the notification has gone.
+            py::object target =
+                truthy(timeout) ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr())) : infinity;
+            bool removed = false;
+            while (compare(call_method(time, n_time), target, Py_LT)) {
+                call_method(time, n_sleep, py::int_(1));
+                if (!truthy(call_method(os_path, n_exists, pause_file))) {
+                    log_lazy(logger, INFO, [] { return py::str("Pause file removed. Resuming execution..."); });
+                    removed = true;
+                    break;
+                }
+                if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
+                    log_lazy(logger, INFO, [&] {
+                        return format1("Pause file is modified therefore timer is cancelled. Execution will "
+                                       "continue only if %s is deleted.",
+                                       pause_file);
+                    });
+                    target = infinity;
+                    notification.send(subject, body_with(t_infinite.get()));
+                }
+            }
+            if (!removed)
+                log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
+
+            try {
+                call_method(os, n_remove, pause_file);
+            } catch (py::error_already_set &e) {
+                // Most often the user has deleted it already.
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            return py::none();
+        },
+        doc.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+void build_emit(ClassBuilder &b, const Globals &g) {
+    b.method(
+        "emit", {"self", "record"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self], record = a[n_record];
+            // Records logged by the running action itself, or by what it
+            // calls on this thread, must not pause again.
+            if (truthy(get(self, n_processing))) return py::none();
+            set(self, n_processing, Py_True);
+            try {
+                py::object stack = get(g[n_executer], n_stack);
+                if (truthy(stack)) {
+                    py::object path = steal(PyUnicode_Join(t_dot.get(), get(stack, n_uids).ptr()));
+                    try {
+                        py::object message = call_method(record, n_getMessage);
+                        py::object entries = steal(PySequence_Fast(get(self, n_pause_on).ptr(), "pause_on"));
+                        Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.ptr());
+                        for (Py_ssize_t i = 0; i < count; ++i) {
+                            py::object entry = borrow(PySequence_Fast_GET_ITEM(entries.ptr(), i));
+                            if (call_method(item(entry, n_section_regex.get()), n_search, path).is_none()) continue;
+                            if (call_method(item(entry, n_pattern_regex.get()), n_search, message).is_none())
+                                continue;
+                            py::object frame = call_method(self, n_get_user_frame);
+                            call_kw(get(self, n_action), kw_action_call, frame, path, message,
+                                    item(entry, n_pattern.get()));
+                            break;
+                        }
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        Caught c(e);
+                        give_traceback(c);
+                        Handling h(c);
+                        call_method(self, n_handleError, record);
+                    }
+                }
+            } catch (py::error_already_set &) {
+                set(self, n_processing, Py_False);
+                throw;
+            }
+            set(self, n_processing, Py_False);
+            return py::none();
+        },
+        "Match a log record and pause on the first entry that matches\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    record: the log record\n");
+}
+
+void build_pause_on_phrase(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "PauseOnPhrase", py::make_tuple(get(g[n_logging], n_Handler)));
+    b.doc(PAUSE_ON_PHRASE_DOC);
+    build_init(b, g);
+    build_translate_pause_string(b, g);
+    build_constructor(b, g);
+    build_get_user_frame(b, g);
+    build_code(b, g);
+    build_pdb(b, g);
+    build_email(b, g);
+    build_emit(b, g);
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::pause
+
+PYBIND11_MODULE(pause, m) {
+    using namespace korvel;
+    using namespace korvel::pause;
+    Globals g(m);
+
+    for (const char *name : {"os", "re", "sys", "pdb", "ast", "code", "time", "socket", "logging", "inspect",
+                             "traceback", "getpass"})
+        m.attr(name) = import(name);
+    m.attr("Loader") = import_from("korvel.utils.yaml", "Loader");
+    m.attr("SchemaError") = import_from("korvel.utils.exceptions", "SchemaError");
+    for (const char *name : {"Optional", "Use", "Or", "Default"})
+        m.attr(name) = import_from("korvel.utils.schemaengine", name);
+    m.attr("EmailMsg") = import_from("korvel.utils.email", "EmailMsg");
+    try {
+        m.attr("lumbrel") = import("korvel.lumbrel");
+    } catch (py::error_already_set &e) {
+        // The job runner is optional: without it pauses go to /tmp.
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("lumbrel") = py::none();
+    }
+    m.attr("executer") = import_from("korvel.trelvo", "executer");
+    mark_infra(m);
+    bind_texts(m);
+    bind_logger(m);
+
+    build_check_list(m, g);
+    build_pause_file_schema(m, g);
+    build_pause_pdb(m, g);
+    build_pause_on_phrase(m, g);
+}

@@ -1,0 +1,161 @@
+"""The interactive pause actions, driven from the command line in a child
+process: the debugger through piped input, the console through a
+pseudo-terminal.  Every wait on the child is bounded."""
+
+import bdb
+import logging.handlers
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+import types
+
+import pytest
+
+from korvel.trelvo.utils import pause
+from korvel.trelvo.utils.pause import CODE_BANNER, PDB_BANNER, PausePdb
+from pause_support import LINKS, line_of
+
+LIMIT = 60
+LOGGED = line_of(LINKS, "went down")
+
+
+def command(*options):
+    return [sys.executable, "-m", "korvel.trelvo", str(LINKS), *options]
+
+
+def child_env(home):
+    # A start-up file of the debugger in the user's home would type for us.
+    env = dict(os.environ, TERM="dumb", PYTHONUNBUFFERED="1", HOME=str(home))
+    env.pop("PYTHONBREAKPOINT", None)
+    return env
+
+
+class Terminal:
+    """A child process on a pseudo-terminal, read up to expected texts."""
+
+    def __init__(self, argv, cwd):
+        master, slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=child_env(cwd),
+                                     start_new_session=True)
+        os.close(slave)
+        self.master = master
+        self.output = b""
+        self.seen = 0
+
+    def expect(self, text):
+        """Waits until `text` comes after what was expected before."""
+        wanted = text.encode()
+        deadline = time.monotonic() + LIMIT
+        while True:
+            found = self.output.find(wanted, self.seen)
+            if found >= 0:
+                self.seen = found + len(wanted)
+                return
+            remaining = deadline - time.monotonic()
+            ready = select.select([self.master], [], [], max(remaining, 0))[0] if remaining > 0 else []
+            chunk = b""
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the child has closed the terminal
+                    pass
+            if not chunk:
+                raise AssertionError("%r did not come; the terminal showed:\n%s"
+                                     % (text, self.output.decode(errors="replace")))
+            self.output += chunk
+
+    def send(self, text):
+        os.write(self.master, text.encode())
+
+    def close(self):
+        try:
+            return self.proc.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(LIMIT)
+            raise
+        finally:
+            os.close(self.master)
+
+    def text(self):
+        return self.output.decode(errors="replace").replace("\r\n", "\n")
+
+
+class TestDebugger:
+    def test_a_phrase_opens_the_debugger_on_the_line_after_the_logging_call(self, tmp_path):
+        typed = "p peer\np after\nn\np after\nc\n"
+        done = subprocess.run(command("--pause-on", "  went down "), input=typed, capture_output=True, text=True,
+                              timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        out = done.stdout
+        assert done.returncode == 0, out + done.stderr
+        banner_at = out.index(PDB_BANNER + "\n")
+        assert out.index("INFO pause_links: link to the peer r1 went down") < banner_at
+        session = out[banner_at + len(PDB_BANNER) + 1:]
+        assert session.startswith("> %s(%d)verify_state()\n-> after = \"resumed\"\n" % (LINKS, LOGGED + 1))
+        assert "(Pdb) 'r1'\n(Pdb) *** NameError: name 'after' is not defined\n" in session
+        assert "(Pdb) > %s(%d)verify_state()\n" % (LINKS, LOGGED + 2) in session
+        assert "(Pdb) 'resumed'\n(Pdb) INFO pause_links: after pause: resumed\n" in session
+        assert session.count("(Pdb)") == 5
+        assert "The result of section verify_counters is => PASSED" in session
+
+    def test_after_continuing_the_next_matching_message_pauses_again(self, tmp_path):
+        done = subprocess.run(command("--pause-on", "r1"), input="c\nc\n", capture_output=True, text=True,
+                              timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.count(PDB_BANNER) == 2 and done.stdout.count("(Pdb)") == 2
+        assert "verify_counters()" in done.stdout.split(PDB_BANNER)[2]
+
+    def test_a_plain_phrase_that_no_message_matches_runs_through(self, tmp_path):
+        done = subprocess.run(command("--pause-on", "never logged"), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        assert done.returncode == 0 and "Pause On Phrase" not in done.stdout
+
+    @pytest.mark.parametrize("filename, consulted", [
+        (logging.__file__, False),
+        (pause.__file__, False),
+        (logging.handlers.__file__, True),
+        ("C:\\python\\lib\\logging\\__init__.py", True),
+        (__file__, True),
+    ], ids=["logging-package", "pause-module", "other-logging-module", "backslashes", "user-code"])
+    def test_the_debugger_passes_over_logging_and_pausing(self, filename, consulted, monkeypatch):
+        calls = []
+        monkeypatch.setattr(bdb.Bdb, "trace_dispatch", lambda self, *args: calls.append(args) or "base")
+        frame = types.SimpleNamespace(f_code=types.SimpleNamespace(co_filename=filename))
+        result = PausePdb().trace_dispatch(frame, "line", None)
+        assert (result, calls) == (("base", [(frame, "line", None)]) if consulted else (None, []))
+
+
+class TestConsole:
+    def test_the_console_opens_on_the_logging_frame_and_ctrl_d_resumes(self, tmp_path):
+        (tmp_path / "pause.yaml").write_text(
+            "action: code\npatterns:\n  - pattern: went down\n    section: ^tc_links\\.verify_state$\n")
+        terminal = Terminal(command("--pause-on", "pause.yaml"), tmp_path)
+        try:
+            terminal.expect("Pause On Phrase: Interactive Console\n".replace("\n", "\r\n"))
+            terminal.expect("-> %s[%d] verify_state()\r\n(press Ctrl-D to resume execution)" % (LINKS, LOGGED))
+            terminal.expect(">>> ")
+            terminal.send("print(peer, len(peer))\n")
+            terminal.expect("r1 2")
+            terminal.send("print(sorted(n for n in dir() if not n.startswith('__')))\n")
+            terminal.expect("['peer', 'self']")
+            # logged from the console: the pause does not pause again
+            terminal.send("import logging; logging.getLogger('typed').info('went down once more')\n")
+            terminal.expect("INFO typed: went down once more")
+            terminal.expect(">>> ")
+            terminal.send("\x04")
+            terminal.expect("INFO pause_links: after pause: resumed")
+        finally:
+            status = terminal.close()
+        assert status == 0, terminal.text()
+        assert terminal.text().count("Interactive Console") == 1
+
+    def test_banner_for_a_frame(self):
+        frame = types.SimpleNamespace(f_code=types.SimpleNamespace(co_filename="/tmp/s.py", co_name="test_one"),
+                                      f_lineno=12)
+        assert CODE_BANNER.format(frame=frame) == (
+            "\n" + "-" * 80 + "\nPause On Phrase: Interactive Console\n-> /tmp/s.py[12] test_one()\n"
+            "(press Ctrl-D to resume execution)")

@@ -1,0 +1,329 @@
+"""The e-mail pause action, end to end: a script runs through the run API,
+pauses on its log line, writes the pause file, notifies an SMTP sink on
+127.0.0.1 and waits for a simulated user to delete or change the file.
+
+The action's one-second sleeps are counted (and still slept), so the user
+acts on what the action has done, never on guessed delays; time-outs are
+short, and every pause file is gone when a test ends."""
+
+import getpass
+import logging
+import os
+import socket
+import stat
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+from korvel import configuration
+from korvel.results import Passed
+from korvel.trelvo.utils import pause
+from korvel.trelvo.utils.pause import EMAIL_BANNER, PauseOnPhrase
+from pause_support import LINKS, PAUSE_FILE, line_of, no_pause_file, pause_handlers, run_links  # noqa: F401
+from smtp_sink import SmtpSink
+
+LIMIT = 30
+LOGGED = line_of(LINKS, "went down")
+NAME = os.path.basename(PAUSE_FILE)
+REMOVED = "Pause file removed. Resuming execution..."
+TIMED_OUT = "Pause timed-out. Resuming automatically..."
+MODIFIED = "Pause file is modified therefore timer is cancelled. Execution will continue only if %s is deleted."
+
+
+def body(timeout, pause_file=PAUSE_FILE):
+    return ("\n"
+            "Execution of\n"
+            "    '%s'\n"
+            "\n"
+            "is currently paused on the following log message:\n"
+            "    'link to the peer r1 went down'\n"
+            "\n"
+            "at:\n"
+            "-> %s[%d] verify_state()\n"
+            "\n"
+            "%s\n"
+            "Section    : tc_links.verify_state\n"
+            "Pattern    : went down\n"
+            "Timeout    : %s\n"
+            "Hostname   : %s\n"
+            "Pause File : %s\n"
+            "             (delete this file to resume execution)\n"
+            "\n") % (LINKS, LINKS, LOGGED, "-" * 80, timeout, socket.gethostname(), pause_file)
+
+
+def email_input(timeout=None):
+    content = {"action": "email", "patterns": [{"pattern": "went down", "section": "^tc_links"}]}
+    if timeout is not None:
+        content["timeout"] = timeout
+    return content
+
+
+class Clock:
+    """The action's time module: counts each sleep as it starts."""
+
+    def __init__(self):
+        self.started = 0
+        self.changed = threading.Condition()
+        self.time = time.time
+
+    def sleep(self, seconds):
+        with self.changed:
+            self.started += 1
+            self.changed.notify_all()
+        time.sleep(seconds)
+
+    def wait_for_sleeps(self, count):
+        with self.changed:
+            assert self.changed.wait_for(lambda: self.started >= count, LIMIT)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(pause, "time", clock)
+    return clock
+
+
+@pytest.fixture
+def sink(monkeypatch):
+    with SmtpSink() as sink:
+        monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
+        monkeypatch.setitem(configuration._values, "email.smtp.port", sink.port)
+        yield sink
+
+
+@pytest.fixture
+def user():
+    """user(act): runs act() on a thread, as the person who reads the
+    e-mail; the returned function joins it and raises what it raised."""
+    def start(act, pause_file=PAUSE_FILE):
+        failures = []
+
+        def run():
+            try:
+                act()
+            except BaseException as error:
+                failures.append(error)
+                # A user that failed must not leave the run paused for good.
+                if os.path.lexists(pause_file):
+                    os.remove(pause_file)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def finish():
+            thread.join(LIMIT)
+            assert not thread.is_alive()
+            if failures:
+                raise failures[0]
+
+        return finish
+
+    return start
+
+
+def pause_lines(records):
+    return [(r.levelname, r.getMessage()) for r in records
+            if r.name == pause.logger.name and r.levelno >= logging.INFO]
+
+
+class TestWait:
+    def test_deleting_the_pause_file_resumes_the_run(self, run_links, sink, clock, user, no_pause_file):
+        seen = {}
+
+        def act():
+            seen["mail"] = sink.next()
+            status = os.lstat(PAUSE_FILE)
+            seen["file"] = (stat.S_ISREG(status.st_mode), stat.S_IMODE(status.st_mode), open(PAUSE_FILE).read())
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        result, records = run_links(email_input(timeout=20))
+        finished()
+
+        assert result == Passed
+        assert seen["file"] == (True, 0o600, body(20))
+        mail = seen["mail"]
+        assert mail.body == body(20)
+        assert mail.message["Subject"] == "Trelvo Execution Paused"
+        me = getpass.getuser()
+        assert (mail.message["From"], mail.message["To"], mail.sender, mail.recipients) == (me, me, me, [me])
+        assert pause_lines(records) == [("INFO", EMAIL_BANNER.format(pause_file=PAUSE_FILE)), ("INFO", REMOVED)]
+        assert EMAIL_BANNER.format(pause_file=PAUSE_FILE) == (
+            "\n%s\nPause On Phrase: Email Notification\n-> %s\n(delete this file to resume execution)\n"
+            % ("-" * 80, PAUSE_FILE))
+        assert sink.all() == []
+        # the run went on from the log call that matched
+        messages = [r.getMessage() for r in records]
+        assert messages.index("after pause: resumed") > messages.index("link to the peer r1 went down")
+
+    @pytest.mark.parametrize("timeout, sleeps", [(1, 1), (-5, 0)], ids=["short", "negative"])
+    def test_an_untouched_file_times_out_and_is_removed(self, timeout, sleeps, run_links, sink, clock,
+                                                        no_pause_file):
+        result, records = run_links(email_input(timeout=timeout))
+
+        assert result == Passed
+        assert pause_lines(records)[1:] == [("INFO", TIMED_OUT)]
+        assert [mail.body for mail in sink.all()] == [body(timeout)]
+        assert clock.started == sleeps
+
+    def test_changing_the_file_cancels_the_time_out_with_a_second_email(self, run_links, sink, clock, user,
+                                                                        no_pause_file):
+        seen = {}
+
+        def act():
+            first = sink.next()
+            with open(PAUSE_FILE, "w") as notes:
+                notes.write("looking into it\n")
+            past = time.time() - 3600
+            os.utime(PAUSE_FILE, (past, past))
+            second = sink.next()
+            seen["mails"] = [first, second]
+            seen["content"] = open(PAUSE_FILE).read()
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        result, records = run_links(email_input(timeout=20))
+        finished()
+
+        assert result == Passed
+        first, second = seen["mails"]
+        assert [first.body, second.body] == [body(20), body("infinite")]
+        assert [(m.message["Subject"], m.message["From"], m.message["To"]) for m in (first, second)] == [
+            ("Trelvo Execution Paused", getpass.getuser(), getpass.getuser())] * 2
+        assert seen["content"] == "looking into it\n"
+        assert pause_lines(records)[1:] == [("INFO", MODIFIED % PAUSE_FILE), ("INFO", REMOVED)]
+        assert sink.all() == []
+
+    def test_without_a_time_out_a_changed_file_is_not_noticed(self, run_links, sink, clock, user, no_pause_file):
+        def act():
+            sink.next()
+            past = time.time() - 3600
+            os.utime(PAUSE_FILE, (past, past))
+            # two more passes have looked at the file
+            clock.wait_for_sleeps(clock.started + 2)
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        result, records = run_links(email_input())
+        finished()
+
+        assert result == Passed
+        assert pause_lines(records)[1:] == [("INFO", REMOVED)]
+        assert sink.all() == []
+
+
+class TestPauseFile:
+    @pytest.fixture
+    def target(self, tmp_path):
+        target = tmp_path / "target.txt"
+        target.write_text("keep me\n")
+        return target
+
+    @pytest.mark.parametrize("standing", ["link", "dangling-link", "stale-file"])
+    def test_whatever_stands_at_the_path_is_replaced_and_a_links_target_left_alone(
+            self, standing, target, run_links, sink, clock, user, no_pause_file):
+        missing = target.parent / "missing.txt"
+        if standing == "link":
+            os.symlink(target, PAUSE_FILE)
+        elif standing == "dangling-link":
+            os.symlink(missing, PAUSE_FILE)
+        else:
+            with open(PAUSE_FILE, "w") as stale:
+                stale.write("an earlier pause\n")
+            os.chmod(PAUSE_FILE, 0o644)
+        seen = {}
+
+        def act():
+            sink.next()
+            status = os.lstat(PAUSE_FILE)
+            seen["file"] = (stat.S_ISREG(status.st_mode), stat.S_IMODE(status.st_mode), open(PAUSE_FILE).read())
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        run_links(email_input(timeout=20))
+        finished()
+
+        assert seen["file"] == (True, 0o600, body(20))
+        assert target.read_text() == "keep me\n"
+        assert not missing.exists()
+
+    def test_the_file_is_owner_only_under_any_umask(self, run_links, sink, clock, user, no_pause_file):
+        seen = {}
+
+        def act():
+            sink.next()
+            seen["mode"] = stat.S_IMODE(os.lstat(PAUSE_FILE).st_mode)
+            os.remove(PAUSE_FILE)
+
+        previous = os.umask(0o277)
+        try:
+            finished = user(act)
+            run_links(email_input(timeout=20))
+            finished()
+        finally:
+            os.umask(previous)
+        assert seen["mode"] == 0o600
+
+
+class TestNotification:
+    def test_a_notification_that_cannot_be_sent_is_logged_and_the_run_still_pauses(
+            self, run_links, clock, no_pause_file, monkeypatch):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
+        monkeypatch.setitem(configuration._values, "email.smtp.port", closed_port)
+
+        result, records = run_links(email_input(timeout=1))
+
+        assert result == Passed
+        lines = pause_lines(records)
+        assert lines[1][0] == "ERROR"
+        assert lines[1][1].startswith("Pause notification could not be sent: ConnectionRefusedError: ")
+        assert lines[2:] == [("INFO", TIMED_OUT)]
+        assert clock.started == 1
+
+    @pytest.mark.parametrize("job", [True, False], ids=["job-running", "no-job"])
+    def test_the_job_runner_chooses_directory_and_addresses(self, job, tmp_path, run_links, sink, clock, user,
+                                                           no_pause_file, monkeypatch):
+        runtime = types.SimpleNamespace(
+            job=job, directory=str(tmp_path),
+            mailbot=types.SimpleNamespace(from_addrs="bot@lab.test", to_addrs=["ops@lab.test", "qa@lab.test"]),
+            env=types.SimpleNamespace(user="tester@lab.test"))
+        monkeypatch.setattr(pause, "lumbrel", types.SimpleNamespace(runtime=runtime))
+        pause_file = str(tmp_path / NAME) if job else PAUSE_FILE
+        seen = {}
+
+        def act():
+            seen["mail"] = sink.next()
+            os.remove(pause_file)
+
+        finished = user(act, pause_file)
+        run_links(email_input(timeout=20))
+        finished()
+
+        mail = seen["mail"]
+        assert mail.body == body(20, pause_file)
+        if job:
+            assert (mail.sender, mail.recipients) == ("bot@lab.test", ["ops@lab.test", "qa@lab.test"])
+        else:
+            assert (mail.sender, mail.recipients) == ("tester@lab.test", ["tester@lab.test"])
+
+    def test_a_pause_directory_that_cannot_be_written_goes_to_the_error_path(
+            self, tmp_path, run_links, sink, clock, no_pause_file, monkeypatch):
+        runtime = types.SimpleNamespace(job=True, directory=str(tmp_path / "missing"))
+        monkeypatch.setattr(pause, "lumbrel", types.SimpleNamespace(runtime=runtime))
+        errors = []
+        monkeypatch.setattr(PauseOnPhrase, "handleError",
+                            lambda self, record: errors.append((record.getMessage(), sys.exc_info()[0])))
+
+        result, records = run_links(email_input(timeout=20))
+
+        assert result == Passed
+        assert errors == [("link to the peer r1 went down", FileNotFoundError)]
+        assert sink.all() == [] and clock.started == 0
+

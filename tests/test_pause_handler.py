@@ -1,0 +1,310 @@
+"""The pause handler: construction, matching records against the pattern
+entries while sections run, the frame handed to the action, and errors."""
+
+import _thread
+import logging
+import sys
+import threading
+import types
+
+import pytest
+
+from korvel.trelvo import executer
+from korvel.trelvo.utils import pause
+from korvel.trelvo.utils.pause import PauseOnPhrase
+from korvel.utils.exceptions import SchemaError
+from pause_support import FakeStack
+
+PAUSE_LOGGER = "korvel.trelvo.utils.pause"
+
+
+def running(*uids):
+    return FakeStack(types.SimpleNamespace(uid=uid) for uid in uids)
+
+
+class Recording(PauseOnPhrase):
+    """Records the action calls instead of pausing; `react(handler, call)`
+    runs inside the action."""
+
+    react = None
+
+    def email(self, frame, section, message, pattern):
+        self.calls.append({"frame": frame, "section": section, "message": message, "pattern": pattern})
+        if self.react:
+            self.react(self, self.calls[-1])
+
+
+@pytest.fixture
+def stack(monkeypatch):
+    """stack(*uids): the sections the handler sees running."""
+    def set_stack(*uids):
+        monkeypatch.setitem(vars(executer), "stack", running(*uids))
+    set_stack()
+    return set_stack
+
+
+def probe(handler):
+    """A logger whose records reach only `handler`: it is no child of the
+    root logger, and the test run's own log capture does not know it."""
+    logger = logging.Logger("pause_probe", logging.DEBUG)
+    logger.addHandler(handler)
+    return logger
+
+
+def recording(patterns, **content):
+    handler = Recording(dict(content, patterns=patterns))
+    handler.calls = []
+    return handler
+
+
+class TestConstruction:
+    def test_defaults_and_compiled_entries(self):
+        entries = [{"pattern": "went down"}, {"pattern": "x+", "section": "^tc"}]
+        handler = PauseOnPhrase({"patterns": entries})
+        assert handler.timeout == 0
+        assert handler.action == handler.email
+        assert handler._processing is False
+        assert handler.pause_on is entries
+        assert entries[1]["pattern_regex"].pattern == "x+" and entries[1]["section_regex"].pattern == "^tc"
+        assert entries[0]["section_regex"].pattern == ".*"
+        assert handler.level == logging.NOTSET
+
+    def test_listing_at_debug(self, caplog):
+        caplog.set_level(logging.DEBUG, logger=PAUSE_LOGGER)
+        PauseOnPhrase({"action": "email", "timeout": 300,
+                       "patterns": [{"pattern": "went down"}, {"pattern": "%d", "section": "tc_links"}]})
+        assert [r.getMessage() for r in caplog.records if r.name == PAUSE_LOGGER] == [
+            "Pause on Phrase enabled.",
+            "   action: email",
+            "  timeout: 300",
+            "-" * 80,
+            "    pattern : went down",
+            "    section : *",
+            "    pattern : %d",
+            "    section : tc_links",
+            "-" * 80,
+        ]
+
+    def test_a_bad_pattern_ends_construction_after_the_entries_before_it(self, caplog):
+        caplog.set_level(logging.DEBUG, logger=PAUSE_LOGGER)
+        entries = [{"pattern": "ok"}, {"pattern": "(unclosed"}]
+        with pytest.raises(pause.re.error):
+            PauseOnPhrase({"patterns": entries})
+        assert "pattern_regex" in entries[0] and "pattern_regex" not in entries[1]
+        assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
+
+    @pytest.mark.parametrize("action", ["emit", "__init__", "close", "handleError", "PDB", 1, None])
+    def test_only_the_three_actions_can_be_named_whatever_validated_the_input(self, action, monkeypatch):
+        # The input check lies with the loader; the handler checks again.
+        monkeypatch.setattr(pause, "pause_file_schema", None)
+        with pytest.raises(SchemaError) as caught:
+            PauseOnPhrase({"action": action, "patterns": []})
+        assert str(caught.value) == "Expected one of 'email', 'pdb', 'code' as action but got '%s'" % (action,)
+
+    def test_a_subclass_action_is_the_one_run(self):
+        handler = recording([])
+        assert handler.action.__func__ is Recording.email
+
+    @pytest.mark.parametrize("action, fileno, opened, replaced", [
+        ("pdb", 5, "reader", True),
+        ("code", 5, "reader", True),
+        ("pdb", 0, "reader", False),
+        ("email", "raises", "reader", False),
+        ("code", 5, "fails", False),
+    ], ids=["pdb-reopens", "code-reopens", "already-on-0", "email-leaves-stdin", "reopen-fails"])
+    def test_standard_input_for_the_interactive_actions(self, action, fileno, opened, replaced, monkeypatch, caplog):
+        def query():
+            if fileno == "raises":
+                raise OSError("no descriptor")
+            return fileno
+
+        def fdopen(fd):
+            assert fd == 0
+            if opened == "fails":
+                raise OSError("cannot open")
+            return "reader on 0"
+
+        old = types.SimpleNamespace(fileno=query)
+        monkeypatch.setattr(pause.sys, "stdin", old)
+        monkeypatch.setattr(pause, "os", types.SimpleNamespace(fdopen=fdopen))
+        PauseOnPhrase({"action": action, "patterns": []})
+        assert pause.sys.stdin == ("reader on 0" if replaced else old)
+        warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+        assert warned == (["stdin could not be opened for Pause on Phrase"] if opened == "fails" else [])
+
+    def test_an_unqueryable_stdin_ends_construction_for_the_interactive_actions(self, monkeypatch):
+        monkeypatch.setattr(pause.sys, "stdin", None)
+        with pytest.raises(AttributeError):
+            PauseOnPhrase({"action": "pdb", "patterns": []})
+
+
+class TestMatching:
+    @pytest.mark.parametrize("entries, uids, message, matched", [
+        ([{"pattern": "went down"}], ["tc_links", "verify"], "link went down", 0),
+        ([{"pattern": "^went"}], ["tc_links", "verify"], "link went down", None),
+        ([{"pattern": "went down", "section": r"^tc_links\.verify$"}], ["tc_links", "verify"], "went down", 0),
+        ([{"pattern": "went down", "section": "tc_links"}], ["tc_links", "verify", "inner"], "went down", 0),
+        ([{"pattern": "went down", "section": "tc_other"}], ["tc_links", "verify"], "went down", None),
+        ([{"pattern": "went down", "section": "tc_other"}, {"pattern": "down"}], ["tc_links"], "went down", 1),
+        ([{"pattern": "up", "section": "tc"}, {"pattern": "down", "section": "tc"}], ["tc"], "went down", 1),
+        ([], ["tc_links"], "went down", None),
+    ], ids=["message", "message-not-found", "section-path", "container-covers-its-sections", "other-section",
+            "next-entry-after-section-miss", "next-entry-after-message-miss", "no-entries"])
+    def test_first_matching_entry_runs_the_action(self, entries, uids, message, matched, stack):
+        stack(*uids)
+        handler = recording(entries)
+        probe(handler).info(message)
+        expected = [] if matched is None else [{"section": ".".join(uids), "message": message,
+                                                "pattern": entries[matched]["pattern"]}]
+        assert [{k: v for k, v in call.items() if k != "frame"} for call in handler.calls] == expected
+
+    def test_only_the_first_of_two_matching_entries_runs_once(self, stack):
+        stack("tc")
+        handler = recording([{"pattern": "down"}, {"pattern": "went"}])
+        probe(handler).info("went down")
+        assert [call["pattern"] for call in handler.calls] == ["down"]
+
+    def test_the_formatted_message_is_matched(self, stack):
+        stack("tc")
+        handler = recording([{"pattern": "peer r1 went"}])
+        probe(handler).info("peer %s went %s", "r1", "down")
+        assert [call["message"] for call in handler.calls] == ["peer r1 went down"]
+
+    def test_nothing_happens_while_no_section_runs(self, stack):
+        handler = recording([{"pattern": ""}])
+        probe(handler).info("anything")
+        assert handler.calls == [] and handler._processing is False
+
+    def test_the_action_gets_the_frame_that_logged(self, stack):
+        stack("tc")
+        handler = recording([{"pattern": "down"}])
+        log = probe(handler)
+        marker = "here"  # noqa: F841  (seen through the frame)
+        log.warning("went down")
+        frame = handler.calls[0]["frame"]
+        assert frame.f_code.co_name == "test_the_action_gets_the_frame_that_logged"
+        assert frame.f_locals["marker"] == "here"
+
+    def test_records_logged_by_the_action_do_not_pause_again(self, stack):
+        stack("tc")
+        seen = []
+
+        def react(handler, call):
+            seen.append(handler._processing)
+            log.info("went down again, from the action")
+
+        handler = recording([{"pattern": "went down"}])
+        handler.react = react
+        log = probe(handler)
+        log.info("went down")
+        assert [call["message"] for call in handler.calls] == ["went down"]
+        assert seen == [True] and handler._processing is False
+        log.info("went down later")
+        assert len(handler.calls) == 2
+
+    def test_a_second_handler_matches_what_the_first_ones_action_logs(self, stack):
+        stack("tc")
+        first, second = recording([{"pattern": "down"}]), recording([{"pattern": "down"}])
+        first.react = lambda handler, call: log.info("down inside")
+        log = probe(first)
+        log.addHandler(second)
+        try:
+            log.info("went down")
+        finally:
+            log.removeHandler(second)
+        assert [c["message"] for c in first.calls] == ["went down"]
+        assert [c["message"] for c in second.calls] == ["down inside", "went down"]
+
+
+class TestErrors:
+    @pytest.fixture
+    def errors(self, monkeypatch):
+        seen = []
+
+        def handle_error(handler, record):
+            seen.append((record.msg, sys.exc_info()[0], sys.exc_info()[2] is not None))
+
+        monkeypatch.setattr(PauseOnPhrase, "handleError", handle_error)
+        return seen
+
+    def test_a_message_that_cannot_be_formatted_goes_to_handle_error(self, stack, errors):
+        stack("tc")
+        handler = recording([{"pattern": ""}])
+        probe(handler).info("%d went down", "not a number")
+        assert errors == [("%d went down", TypeError, True)] and handler.calls == []
+        assert handler._processing is False
+
+    def test_an_action_error_goes_to_handle_error_and_later_records_match_again(self, stack, errors):
+        stack("tc")
+
+        def react(handler, call):
+            raise RuntimeError("action broke")
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        log = probe(handler)
+        log.info("went down")
+        log.info("down again")
+        assert errors == [("went down", RuntimeError, True), ("down again", RuntimeError, True)]
+
+    def test_the_real_handle_error_reports_an_error_raised_in_c_code(self, stack, capsys, monkeypatch):
+        monkeypatch.setattr(logging, "raiseExceptions", True)
+        stack("tc")
+        handler = recording([{"pattern": "down"}])
+        handler.pause_on[0]["pattern_regex"] = None  # no search method: an error without a Python frame
+        probe(handler).info("went down")
+        err = capsys.readouterr().err
+        assert "--- Logging error ---" in err and "AttributeError" in err and "Message: 'went down'" in err
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupt_of_the_action_propagates_and_clears_the_guard(self, error, stack):
+        stack("tc")
+
+        def react(handler, call):
+            raise error()
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        with pytest.raises(error):
+            probe(handler).info("went down")
+        assert handler._processing is False
+
+    def test_an_unreadable_stack_propagates_out_of_the_logging_call(self, monkeypatch):
+        monkeypatch.setitem(vars(executer), "stack", running(1, 2))
+        handler = recording([{"pattern": ""}])
+        with pytest.raises(TypeError):
+            probe(handler).info("x")
+        assert handler._processing is False
+
+
+class TestUserFrame:
+    def test_called_outside_logging_it_returns_its_caller(self):
+        def logged_from_here():
+            return PauseOnPhrase.get_user_frame()
+
+        assert logged_from_here().f_code.co_name == "logged_from_here"
+
+    def test_when_only_logging_frames_remain_two_warnings_and_the_current_frame(self, stack, caplog):
+        # A thread started bare has no frames above its function, and this
+        # function claims to be the logging package.
+        caplog.set_level(logging.WARNING, logger=PAUSE_LOGGER)
+        stack("tc")
+        handler = recording([{"pattern": "down"}])
+        source = ("def body(log, done):\n"
+                  "    try:\n"
+                  "        log.warning('went down')\n"
+                  "    finally:\n"
+                  "        done.set()\n")
+        namespace = {}
+        exec(compile(source, "/fake/logging/__init__.py", "exec"), namespace)
+        done = threading.Event()
+        _thread.start_new_thread(namespace["body"], (probe(handler), done))
+        assert done.wait(30)
+        frame = handler.calls[0]["frame"]
+        # the logging framework's frame that called the handler
+        assert (frame.f_code.co_name, frame.f_code.co_filename) == ("handle", logging.__file__)
+        warnings = [r.getMessage() for r in caplog.records if r.name == PAUSE_LOGGER]
+        assert warnings[0] == ("Failed to find caller stack frame - something wentwrong. "
+                               "Please contact korvel support team")
+        assert 'File "/fake/logging/__init__.py", line 3, in body' in warnings[1]
+        assert "\n\n" in warnings[1]
