@@ -216,8 +216,11 @@ def child(contestant, mode, path, testcases, log_path):
     seconds = time.perf_counter() - started
     memory = _peak_rss() - baseline
     handler.close()
+    # Counted: the per-item lines (the engine's executer or the floor); the
+    # engine's closing results tree and summary come on top.
     with open(log_path) as log:
-        lines = sum(1 for _ in log)
+        lines = sum(1 for line in log if " korvel.trelvo.executer.implementation: " in line
+                    or " floor: " in line)
     json.dump({"passed": passed, "seconds": seconds, "memory": memory, "log_lines": lines},
               sys.stdout)
 
@@ -236,7 +239,8 @@ def measure(contestant, mode, path, testcases, directory):
             os.remove(leftover)
     # Engine and floor write a start and a result line per section and
     # testcase, the others nothing; a run that logged otherwise did not
-    # measure what it claims to.
+    # measure what it claims to.  The engine also ends with its results tree
+    # and summary, which are part of its cost.
     expected = 0
     if mode == "INFO" and contestant in ("engine", "floor"):
         expected = 2 * (len(SECTIONS) + 1) * testcases

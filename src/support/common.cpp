@@ -34,9 +34,40 @@ PyObject *KwNames::tuple() const {
     return tuple_;
 }
 
+namespace {
+// What `getattr` does on a bound method, without the AttributeError that the
+// interpreter raises and discards for an attribute the function lacks: the
+// method type's own attributes first, then the function's (a function's
+// look-up reports absence without raising).  Bound methods are what
+// discovery hands out as sections, and their markers are asked for often.
+int lookup_on_method(PyObject *method, PyObject *name, PyObject **out) {
+    PyTypeObject *type = Py_TYPE(method);
+    PyObject *descr = _PyType_Lookup(type, name);
+    if (descr) {
+        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+        *out = get ? get(descr, method, reinterpret_cast<PyObject *>(type)) : Py_NewRef(descr);
+        if (*out) return 1;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return _PyObject_LookupAttr(PyMethod_GET_FUNCTION(method), name, out);
+}
+}  // namespace
+
+py::object lookup(py::handle obj, const Name &name) {
+    PyObject *out = nullptr;
+    int found = PyMethod_Check(obj.ptr()) ? lookup_on_method(obj.ptr(), name.get(), &out)
+                                               : _PyObject_LookupAttr(obj.ptr(), name.get(), &out);
+    if (found < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::object lookup_lenient(py::handle obj, const Name &name) {
     PyObject *out = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.get(), &out) >= 0) return py::reinterpret_steal<py::object>(out);
+    int found = PyMethod_Check(obj.ptr()) ? lookup_on_method(obj.ptr(), name.get(), &out)
+                                               : _PyObject_LookupAttr(obj.ptr(), name.get(), &out);
+    if (found >= 0) return py::reinterpret_steal<py::object>(out);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return py::object();

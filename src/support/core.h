@@ -37,11 +37,7 @@ inline py::object get(py::handle obj, const Name &name) { return steal(PyObject_
 
 // The attribute, or a null object when it is absent (AttributeError); any
 // other error of the look-up propagates.  Never raises to probe.
-inline py::object lookup(py::handle obj, const Name &name) {
-    PyObject *out = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.get(), &out) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
+py::object lookup(py::handle obj, const Name &name);
 
 // The attribute, or `fallback` when it is absent.
 inline py::object lookup_or(py::handle obj, const Name &name, py::handle fallback) {
