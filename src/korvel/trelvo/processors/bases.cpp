@@ -1,0 +1,330 @@
+// korvel.trelvo.processors.bases: the base classes of every processor.
+//
+// A processor is a test item of its own, built for one run of one section:
+// it has a uid made of its kind and its index among the section's
+// processors of that kind, its own steps, a report flag and weak back
+// references for the code it runs.  Nothing here catches or logs: whatever
+// a processor raises is the handler's to judge.
+
+#include "support.h"
+
+namespace korvel::bases {
+namespace {
+
+Name n_weakref{"weakref"}, n_proxy{"proxy"}, n_TestItem{"TestItem"}, n_steps_module{"steps"}, n_Steps{"Steps"},
+    n_cfg{"cfg"}, n_pre_call{"_pre_call"}, n_from_exception{"from_exception"}, n_d{"d"},
+    n_report_key{"trelvo.processors.report"}, n_post_context_type{"PostContextProcessor"},
+    n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_returned{"returned"},
+    n_TestableMeta{"TestableMeta"};
+KwNames kw_uid_parent{"uid", "parent"}, kw_parent{"parent"}, kw_internal{"section", "processor", "steps"},
+    kw_index_section{"index", "section"}, kw_signal{"data", "from_exception"};
+
+// The uid of a processor: its kind, "-" and its index in decimal.  The kind
+// is read from the processor, so a subclass's kind and the exit part's own
+// kind count.
+py::object processor_uid(py::handle self) {
+    py::object kind = str(get(self, n::dunder_context_type));
+    py::object index = steal(PyObject_Format(get(self, n::index).ptr(), n_d.get()));
+    return join(kind, "-", index);
+}
+
+// `super(cls, self).__init__(**fixed, **kwargs)`, the keywords in `fixed`
+// first; a keyword given twice raises the interpreter's TypeError.
+void init_base_with(py::handle init, py::dict fixed, Args &a) {
+    if (a.has_kw()) merge_keywords(fixed, a.kw(), "__init__");
+    call_args(init, py::tuple(), fixed);
+}
+
+// ---------------------------------------------------------------------------
+// BaseProcessor
+
+const char *const BASE_PROCESSOR_DOC =
+    "Base class of every processor\n"
+    "\n"
+    "A processor runs code around one section and is a test item of its\n"
+    "own: it is built anew for every run of the section, with its index\n"
+    "among the section's processors of its kind, and has a uid (its kind\n"
+    "and index, as in 'PreProcessor-1'), its own steps and a report flag.\n"
+    "Processor code finds the weak references `section`, `processor` and\n"
+    "`steps` among its parameters, and ends the processor with a chosen\n"
+    "result through the result methods.\n"
+    "\n"
+    "The report flag is the processor's `__report__`, else its `report`,\n"
+    "else the configuration value 'trelvo.processors.report' (default\n"
+    "False). An unreported processor does not report its steps either.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    index (int): the processor's position among its kind, from 1\n"
+    "    section: the section the processor runs for\n"
+    "    **kwargs: passed on to the test item (name, description, report,\n"
+    "              parameters)\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    def check_link(processor, device):\n"
+    "        if not device.link_up():\n"
+    "            processor.failed('link is down')\n";
+
+struct ResultMethod {
+    const char *name;
+    const Name &signal;
+    const char *result;
+};
+
+Name n_ProcessorAbortedSignal{"ProcessorAbortedSignal"}, n_ProcessorBlockedSignal{"ProcessorBlockedSignal"},
+    n_ProcessorErroredSignal{"ProcessorErroredSignal"}, n_ProcessorFailedSignal{"ProcessorFailedSignal"},
+    n_ProcessorPassedSignal{"ProcessorPassedSignal"}, n_ProcessorPassxSignal{"ProcessorPassxSignal"},
+    n_ProcessorSkippedSignal{"ProcessorSkippedSignal"};
+
+const ResultMethod RESULT_METHODS[] = {
+    {"aborted", n_ProcessorAbortedSignal, "Aborted"}, {"blocked", n_ProcessorBlockedSignal, "Blocked"},
+    {"errored", n_ProcessorErroredSignal, "Errored"}, {"failed", n_ProcessorFailedSignal, "Failed"},
+    {"passed", n_ProcessorPassedSignal, "Passed"},    {"passx", n_ProcessorPassxSignal, "Passx"},
+    {"skipped", n_ProcessorSkippedSignal, "Skipped"},
+};
+
+std::string result_method_doc(const ResultMethod &r) {
+    return std::string("End the running processor with ") + r.result +
+           "\n"
+           "\n"
+           "Sets the processor's own result only; the section's result is not\n"
+           "decided by it. Never returns.\n"
+           "\n"
+           "Arguments\n"
+           "---------\n"
+           "    reason (str): why the processor ends so\n"
+           "    data: data carried by the result\n"
+           "    from_exception (Exception): the exception behind the result\n"
+           "\n"
+           "Examples\n"
+           "--------\n"
+           "    processor." + r.name + "('reason')\n";
+}
+
+void build_base_processor(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "BaseProcessor", py::make_tuple(g[n_TestItem]));
+    const ClassRef &cls = b.ref();
+    b.doc(BASE_PROCESSOR_DOC);
+    b.attr("__context_type__", py::str("Processor"));
+
+    b.method("__init__", {"self", "*", "index", "section", "**kwargs"}, [cls, g](Args &a) -> py::object {
+        py::handle self = a[n::self], section = a[n::section];
+        py::object init = get(super_of(cls, self), n::dunder_init);
+        if (a.has_kw()) {
+            py::dict fixed;
+            fixed["uid"] = py::none();
+            fixed["parent"] = section;
+            init_base_with(init, fixed, a);
+        } else {
+            call_kw(init, kw_uid_parent, py::none(), section);
+        }
+
+        set(self, n::index, a[n::index]);
+        set(self, n::uid, processor_uid(self));
+        set(self, n_returned, py::none());
+        py::object steps = call_kw(get(g[n_steps_module], n_Steps), kw_parent, self);
+        set(self, n::steps, steps);
+
+        // All three are read at every construction, even when a later one
+        // decides: a marker wins over an attribute, both over the setting.
+        py::object configured =
+            call_method(g[n_cfg], n::get, n_report_key.get(), py::handle(Py_False));
+        py::object report = lookup_or(self, n::report, configured);
+        report = lookup_or(self, n::dunder_report, report);
+        set(self, n::report, report);
+        if (!truthy(get(self, n::report))) set(steps, n::report, py::bool_(false));
+
+        py::object proxy = get(g[n_weakref], n_proxy);
+        py::object section_proxy = call(proxy, get(self, n::parent));
+        py::object self_proxy = call(proxy, self);
+        py::object steps_proxy = call(proxy, get(self, n::steps));
+        call_method_kw(get(get(self, n::parameters), n::internal), n::update, kw_internal, section_proxy, self_proxy,
+                       steps_proxy);
+        return py::none();
+    });
+
+    for (const ResultMethod &r : RESULT_METHODS) {
+        const Name &signal = r.signal;
+        std::string doc = result_method_doc(r);
+        b.staticmethod(
+            r.name, {{"reason", py::none()}, "*", {"data", py::none()}, {"from_exception", py::none()}},
+            [g, &signal](Args &a) -> py::object {
+                raise_object(call_kw(g[signal], kw_signal, a[n::reason], a[n::data], a[n_from_exception]));
+            },
+            doc.c_str());
+    }
+
+    b.method(
+        "start_report", {"self"},
+        [g](Args &a) -> py::object {
+            // The item's own report context, never a subclass's __enter__:
+            // a context processor uses that name for its enter part.
+            call(get(g[n_TestItem], n::dunder_enter), a[n::self]);
+            return py::none();
+        },
+        "Open the processor's report context\n"
+        "\n"
+        "The processor is reported as an item of its own, under its section.\n");
+
+    b.method(
+        "stop_report",
+        {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"exc_traceback", py::none()}},
+        [g](Args &a) -> py::object {
+            call(get(g[n_TestItem], n::dunder_exit), a[n::self], a[n_exc_type], a[n_exc_value], a[n_exc_traceback]);
+            return py::none();
+        },
+        "Close the processor's report context\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    exc_type, exc_value, exc_traceback: an exception to close it with,\n"
+        "                                        or None\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// BaseContextProcessor
+
+const char *const CONTEXT_PROCESSOR_DOC =
+    "Base class of context processors written as classes\n"
+    "\n"
+    "A context processor wraps a section the way a context manager wraps a\n"
+    "block: `__enter__` runs before the section, `__exit__` after it (with\n"
+    "the section's exception, or three None). One object serves both\n"
+    "parts: before the section it reports as 'PreContextProcessor-<index>',\n"
+    "after it as 'PostContextProcessor-<index>'.\n"
+    "\n"
+    "`__enter__` returning False, or a pair (False, reason), skips the\n"
+    "section; `__exit__` returning True suppresses the section's exception.\n"
+    "A constructor that raises InapplicableSection declines the section.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    index (int): the processor's position among the section's context\n"
+    "                 processors, from 1\n"
+    "    section: the section to wrap, also kept as `section`\n"
+    "    name (str): the display name; defaults to the class name\n"
+    "    **kwargs: passed on to BaseProcessor\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    class Capture(BaseContextProcessor):\n"
+    "        def __enter__(self):\n"
+    "            self.section.parameters['capture'] = start_capture()\n"
+    "\n"
+    "        def __exit__(self, exc_type, exc_value, exc_traceback):\n"
+    "            self.section.parameters['capture'].stop()\n";
+
+void build_base_context_processor(py::module_ m, const Globals &g) {
+    py::dict kwds;
+    kwds["metaclass"] = g[n_TestableMeta];
+    ClassBuilder b(m, "BaseContextProcessor", py::make_tuple(m.attr("BaseProcessor")), kwds);
+    const ClassRef &cls = b.ref();
+    b.doc(CONTEXT_PROCESSOR_DOC);
+    b.attr("__context_type__", py::str("PreContextProcessor"));
+
+    b.method("__init__", {"self", "index", "section", {"name", py::none()}, "**kwargs"}, [cls](Args &a) -> py::object {
+        py::handle self = a[n::self], section = a[n::section];
+        py::handle given = a[n::name];
+        py::object name = truthy(given) ? borrow(given.ptr()) : get(type_of(self), n::dunder_name);
+        set(self, n::name, name);
+        py::object init = get(super_of(cls, self), n::dunder_init);
+        if (a.has_kw()) {
+            py::dict fixed;
+            fixed["index"] = a[n::index];
+            fixed["section"] = section;
+            init_base_with(init, fixed, a);
+        } else {
+            call_kw(init, kw_index_section, a[n::index], section);
+        }
+        set(self, n::section, section);
+        set(self, n_pre_call, py::bool_(true));
+        return py::none();
+    });
+
+    b.method(
+        "__call__", {"self", "*args", "**kwargs"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            // Hooks take no keywords; they read them from the parameters.
+            call_method(get(self, n::parameters), n::update, a.kw());
+            if (truthy(get(self, n_pre_call))) return call_method(self, n::dunder_enter);
+            return call_args(get(self, n::dunder_exit), a.rest());
+        },
+        "Run the part that is due: `__enter__` before the section,\n"
+        "`__exit__` with the positional arguments after `post_context`\n"
+        "\n"
+        "Keyword arguments become parameters of the processor first.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the hook returns\n");
+
+    b.method(
+        "__enter__", {"self"}, [](Args &) -> py::object { return py::none(); },
+        "The code to run before the section; does nothing by default\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    False, or (False, reason), to skip the section; anything else\n"
+        "    lets it run\n");
+
+    b.method(
+        "__exit__", {"self", "exc_type", "exc_value", "exc_traceback"}, [](Args &) -> py::object { return py::none(); },
+        "The code to run after the section; does nothing by default\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    exc_type, exc_value, exc_traceback: the section's exception, or\n"
+        "                                        three None\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    True to suppress the section's exception\n");
+
+    b.method(
+        "post_context", {"self"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            set(self, n::dunder_context_type, n_post_context_type.get());
+            set(self, n::uid, processor_uid(self));
+            set(self, n::result, py::none());
+            set(self, n_pre_call, py::bool_(false));
+            return borrow(self.ptr());
+        },
+        "Switch to the part that runs after the section\n"
+        "\n"
+        "The processor becomes a 'PostContextProcessor' with the same index\n"
+        "and its result is cleared.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the processor itself\n");
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::bases
+
+PYBIND11_MODULE(bases, m) {
+    using namespace korvel;
+    using namespace korvel::bases;
+    Globals g(m);
+
+    m.attr("weakref") = import("weakref");
+    m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("TestItem") = import_from("korvel.trelvo.base", "TestItem");
+    m.attr("TestableMeta") = import_from("korvel.trelvo.base", "TestableMeta");
+    m.attr("steps") = import("korvel.trelvo.steps");
+    m.attr("InapplicableSection") = import_from("korvel.trelvo.processors.exceptions", "InapplicableSection");
+    for (const char *name : {"ProcessorAbortedSignal", "ProcessorBlockedSignal", "ProcessorErroredSignal",
+                             "ProcessorFailedSignal", "ProcessorPassedSignal", "ProcessorPassxSignal",
+                             "ProcessorResultSignal", "ProcessorSkippedSignal"})
+        m.attr(name) = import_from("korvel.trelvo.processors.signals", name);
+    m.attr("cfg") = import("korvel.configuration");
+    mark_infra(m);
+
+    build_base_processor(m, g);
+    build_base_context_processor(m, g);
+}

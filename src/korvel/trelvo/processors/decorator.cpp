@@ -1,0 +1,452 @@
+// korvel.trelvo.processors.decorator: declaring processors and finding them.
+//
+// A declaration leaves a ProcessorStore on the section function, class or
+// instance as `__processors__`; the look-up reads it back for the handler,
+// the script's global processors first.  The handler asks for four kinds
+// for every section it runs, and most sections declare nothing, so that
+// answer costs one attribute probe and the list it returns.
+
+#include "support.h"
+
+namespace korvel::decorator {
+namespace {
+
+Name n_pre{"pre"}, n_post{"post"}, n_exception{"exception"}, n_context{"context"}, n_store{"store"},
+    n_ProcessorStore{"ProcessorStore"}, n_GeneratorContextProcessor{"GeneratorContextProcessor"},
+    n_utils{"utils"}, n_unwrap{"unwrap"}, n_inspect{"inspect"}, n_ismethod{"ismethod"},
+    n_functools{"functools"}, n_wraps{"wraps"}, n_processor_name{"__processor_name__"}, n_type{"type_"},
+    n_incl_globals{"incl_globals"}, n_affix{"affix"}, n_extend{"extend"},
+    n_copy{"copy"}, n_global_store{"_global_processors"}, n_global_processors{"global_processors"},
+    n_module{"module"}, n_func{"func"}, n_closure{"__closure__"};
+KwNames kw_store{"context", "pre", "post", "exception"}, kw_pre{"pre"}, kw_post{"post"},
+    kw_exception{"exception"};
+
+// ---------------------------------------------------------------------------
+// Closures
+
+// A function whose body reads the values it closes over from its own
+// `__closure__` attribute.  Kept there, the collector sees them; kept in a
+// C++ capture they would be invisible to it, and a cycle through them (a
+// generator function whose module holds the factory) would never be freed.
+using ClosureBody = std::function<py::object(Args &, py::handle cells)>;
+
+py::object make_closure(const std::string &name, const std::string &qualname, std::vector<Param> params,
+                        py::tuple cells, ClosureBody body, const std::string &module, const char *doc = nullptr) {
+    auto self = std::make_shared<PyObject *>(nullptr);
+    py::object fn = make_function(
+        name, std::move(params),
+        [self, body](Args &a) -> py::object {
+            // The function outlives every run of its own body: borrowed.
+            return body(a, get(py::handle(*self), n_closure));
+        },
+        module, qualname, doc);
+    *self = fn.ptr();
+    set(fn, n_closure, cells);
+    return fn;
+}
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+// Whether `type_` is one of the four kinds; the constants are these very
+// interned texts, so the handler's own calls pass on identity alone.
+bool is_kind(py::handle type_) {
+    for (const Name *kind : {&n_pre, &n_post, &n_exception, &n_context})
+        if (type_.ptr() == kind->get()) return true;
+    for (const Name *kind : {&n_pre, &n_post, &n_exception, &n_context})
+        if (!not_equal(type_, kind->get())) return true;
+    return false;
+}
+
+bool is_exception_kind(py::handle type_) {
+    return type_.ptr() == n_exception.get() || equal(type_, n_exception.get());
+}
+
+// ---------------------------------------------------------------------------
+// Look-up
+
+py::object new_list() { return steal(PyList_New(0)); }
+
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_);
+
+// What `cls.get(owner, type_)` answers, a null object meaning a new empty
+// list.  Unless a subclass replaced `get`, the answer is computed here, so a
+// testcase without exception processors costs no list.
+py::object owner_declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle owner,
+                          py::handle type_) {
+    PyObject *own_get = PyType_Check(cls.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::get.get())
+                                                : nullptr;
+    py::object base_cls = base.get();
+    PyObject *base_get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base_cls.ptr()), n::get.get());
+    if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_);
+    return call_method(cls, n::get, owner, type_);
+}
+
+// `obj.__processors__`, or a null object.  A bound method answers
+// attribute look-ups from its function, but through a path that raises and
+// clears an AttributeError for every absent name; asking the function
+// directly gives the same answer without one.
+py::object lookup_store(py::handle obj) {
+    if (PyMethod_Check(obj.ptr()) &&
+        !_PyType_Lookup(Py_TYPE(obj.ptr()), n::dunder_processors.get()))
+        return lookup(PyMethod_GET_FUNCTION(obj.ptr()), n::dunder_processors);
+    return lookup(obj, n::dunder_processors);
+}
+
+// The processors of one kind that `section` declares, without the global
+// ones: the store's own list when that is the whole answer, a new list when
+// an owner's are added, or a null object when nothing is declared at all.
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_) {
+    py::object obj = call(get(g[n_utils], n_unwrap), section);
+    if (!is_kind(type_))
+        raise(PyExc_ValueError, "processors type must be either 'pre', 'post', 'exception' or just 'processors'");
+
+    py::object own;
+    if (py::object store = lookup_store(obj)) own = call_method(store, n::get, type_, new_list());
+
+    // A bound method (inspect.ismethod: the method type cannot be
+    // subclassed) adds the exception processors of the object it is bound
+    // to, the testcase of a testcase section.
+    if (is_exception_kind(type_) && PyMethod_Check(obj.ptr())) {
+        py::object theirs = owner_declared(g, base, cls, get(obj, n::dunder_self), type_);
+        if (own || theirs)
+            own = steal(PyNumber_Add(own ? own.ptr() : new_list().ptr(), theirs ? theirs.ptr() : new_list().ptr()));
+    }
+    return own;
+}
+
+py::object lookup_processors(const Globals &g, const ClassRef &base, Args &a) {
+    py::handle cls = a[n::cls], type_ = a[n_type];
+    py::object own = declared(g, base, cls, a[n::section], type_);
+    if (!truthy(a[n_incl_globals])) return own ? own : new_list();
+
+    py::object global = steal(PyObject_GetAttr(g[n_global_store].ptr(), type_.ptr()));
+    if (!own) {
+        if (PyList_CheckExact(global.ptr())) return steal(PyList_GetSlice(global.ptr(), 0, PY_SSIZE_T_MAX));
+        own = new_list();
+    }
+    return steal(PyNumber_Add(global.ptr(), own.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// ProcessorDecorator
+
+const char *const DECORATOR_DOC =
+    "Declares processors on a section, a testcase or a common section\n"
+    "\n"
+    "Called with context processors by position and lists of functions\n"
+    "under `pre`, `post` and `exception`, it makes a decorator that gives\n"
+    "the decorated object these processors, replacing any it declared or\n"
+    "inherited before. Stacked decorators do not merge: the outermost wins;\n"
+    "use `add` to extend a declaration.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    *processors: context processor classes, or factories made by\n"
+    "                 `context`\n"
+    "    pre (list): functions to run before the section\n"
+    "    post (list): functions to run after the section\n"
+    "    exception (list): functions to run when the section raises\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    @ProcessorDecorator(Capture, pre=[check_link], post=[collect_logs])\n"
+    "    @test\n"
+    "    def ping(self, device):\n"
+    "        assert device.ping()\n"
+    "\n"
+    "    @ProcessorDecorator.pre(check_link, name='link check')\n"
+    "    class tc_traffic(Testcase):\n"
+    "        ...\n";
+
+std::string kind_method_doc(const char *kind, const char *what) {
+    return std::string("Declare ") + what +
+           "\n"
+           "\n"
+           "Arguments\n"
+           "---------\n"
+           "    *processors: the functions\n"
+           "    name (str): a display name, for a single function only\n"
+           "\n"
+           "Returns\n"
+           "-------\n"
+           "    a decorator holding these " + kind + " processors only\n"
+           "\n"
+           "Examples\n"
+           "--------\n"
+           "    @ProcessorDecorator." + kind + "(my_function, name='my check')\n"
+           "    @test\n"
+           "    def ping(self):\n"
+           "        ...\n";
+}
+
+void build_kind_method(ClassBuilder &b, const char *kind, const KwNames &keyword, const char *what) {
+    std::string doc = kind_method_doc(kind, what);
+    b.classmethod(
+        kind, {"cls", "*processors", "*", {"name", py::none()}},
+        [&keyword](Args &a) -> py::object {
+            py::tuple processors = a.rest();
+            py::handle name = a[n::name];
+            if (truthy(name)) {
+                if (PyTuple_GET_SIZE(processors.ptr()) != 1)
+                    raise(PyExc_TypeError, "Cannot apply a processor name to multiple processors");
+                set(PyTuple_GET_ITEM(processors.ptr(), 0), n_processor_name, name);
+            }
+            return call_kw(a[n::cls], keyword, processors);
+        },
+        doc.c_str());
+}
+
+void build_processor_decorator(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "ProcessorDecorator", py::make_tuple(builtin("object")));
+    const ClassRef &cls = b.ref();
+    b.doc(DECORATOR_DOC);
+
+    b.method(
+        "__init__", {"self", "*processors", "*", {"pre", py::none()}, {"post", py::none()}, {"exception", py::none()}},
+        [g](Args &a) -> py::object {
+            set(a[n::self], n_store,
+                call_kw(g[n_ProcessorStore], kw_store, a.rest(), a[n_pre], a[n_post], a[n_exception]));
+            return py::none();
+        });
+
+    b.method(
+        "__call__", {"self", "section"},
+        [](Args &a) -> py::object {
+            py::handle section = a[n::section];
+            set(section, n::dunder_processors, get(a[n::self], n_store));
+            return borrow(section.ptr());
+        },
+        "Give the section this decorator's processors\n"
+        "\n"
+        "Whatever the section declared or inherited before is replaced; every\n"
+        "section decorated by this object shares one store.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the section itself\n");
+
+    build_kind_method(b, "pre", kw_pre, "pre-processors: functions run before the section");
+    build_kind_method(b, "post", kw_post, "post-processors: functions run after the section");
+    build_kind_method(b, "exception", kw_exception, "exception processors: functions run when the section raises");
+
+    b.classmethod(
+        "affix", {"cls", "section", {"context", py::tuple()}, "**kwargs"},
+        [g](Args &a) -> py::object {
+            py::object section = borrow(a[n::section].ptr());
+            // A bound method takes no attributes: its function carries them.
+            if (truthy(call(get(g[n_inspect], n_ismethod), section))) section = get(section, n::dunder_func);
+            py::object context = steal(PySequence_Tuple(a[n_context].ptr()));
+            py::object decorator = a.has_kw() ? call_args(a[n::cls], context, a.kw()) : call_args(a[n::cls], context);
+            return call(decorator, section);
+        },
+        "Declare processors on a section by a call instead of a decorator\n"
+        "\n"
+        "Replaces what the section declared before, like the decorator.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the function, method, class or instance\n"
+        "    context (list): context processors\n"
+        "    **kwargs: `pre`, `post` and `exception` lists\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the section; for a bound method, its function\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    ProcessorDecorator.affix(self.ping, pre=[check_link])\n");
+
+    b.classmethod(
+        "add", {"cls", "section", "**kwargs"},
+        [](Args &a) -> py::object {
+            py::handle section = a[n::section];
+            py::object kwargs = a.kw();
+            py::object store = lookup_lenient(section, n::dunder_processors);
+            if (!store) return call_args(get(a[n::cls], n_affix), py::make_tuple(section), kwargs);
+            py::object own = lookup_lenient(section, n::dunder_dict);
+            if (own && contains(own, n::dunder_processors.get()))
+                return call_args(get(store, n_extend), py::tuple(), kwargs);
+            // Inherited from a class: extend a copy, never the class's store.
+            py::object copy = call_method(store, n_copy);
+            set(section, n::dunder_processors, copy);
+            return call_args(get(copy, n_extend), py::tuple(), kwargs);
+        },
+        "Add processors to those a section already declares\n"
+        "\n"
+        "A declaration inherited from a class is copied first, so the class\n"
+        "keeps its own. A section that declares nothing gets a new\n"
+        "declaration, as with `affix`.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the function, method, class or instance\n"
+        "    **kwargs: kinds ('pre', 'post', 'exception', 'context') and the\n"
+        "              processors to add\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    ProcessorDecorator.add(tc_traffic, post=[collect_logs])\n");
+
+    b.classmethod(
+        "get", {"cls", "section", {"type_", borrow(n_context.get())}, {"incl_globals", py::bool_(false)}},
+        [g, cls](Args &a) -> py::object { return lookup_processors(g, cls, a); },
+        "The processors of one kind that apply to a section\n"
+        "\n"
+        "With `incl_globals`, the script's global processors come first. For a\n"
+        "testcase's method, the testcase's own exception processors follow\n"
+        "the method's.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: a section, function, class or instance\n"
+        "    type_ (str): 'pre', 'post', 'exception' or 'context'\n"
+        "    incl_globals (bool): include the global processors\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    a list of the processors as declared\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    ProcessorDecorator.get(tc_traffic, 'pre')\n");
+
+    std::string module = b.module_name();
+    b.staticmethod(
+        "context", {"func", {"name", py::none()}},
+        [g, module](Args &a) -> py::object {
+            py::handle func = a[n_func];
+            py::object factory = make_closure(
+                "context_processor", "ProcessorDecorator.context.<locals>.context_processor",
+                {"*args", "*", "section", "**kwargs"}, py::make_tuple(func, a[n::name]),
+                [g](Args &c, py::handle cells) -> py::object {
+                    py::dict keywords;
+                    keywords["func"] = py::handle(PyTuple_GET_ITEM(cells.ptr(), 0));
+                    keywords["section"] = c[n::section];
+                    keywords["name"] = py::handle(PyTuple_GET_ITEM(cells.ptr(), 1));
+                    if (c.has_kw()) merge_keywords(keywords, c.kw(), "GeneratorContextProcessor");
+                    return call_args(g[n_GeneratorContextProcessor], c.rest(), keywords);
+                },
+                module);
+            return call(call(get(g[n_functools], n_wraps), func), factory);
+        },
+        "Make a context processor of a generator function\n"
+        "\n"
+        "The code before the one `yield` runs before the section, the code\n"
+        "after it after the section; the section's exception, if any, is raised\n"
+        "at the `yield`. The generator function receives the parameters it\n"
+        "names.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    func (callable): the generator function\n"
+        "    name (str): the display name\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    a factory that builds one GeneratorContextProcessor per run\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    @ProcessorDecorator.context\n"
+        "    def traffic(device):\n"
+        "        device.start_traffic()\n"
+        "        yield\n"
+        "        device.stop_traffic()\n"
+        "\n"
+        "    @ProcessorDecorator(traffic)\n"
+        "    class tc_throughput(Testcase):\n"
+        "        ...\n");
+
+    b.staticmethod(
+        "report", {"func"},
+        [](Args &a) -> py::object {
+            set(a[n_func], n::dunder_report, py::bool_(true));
+            return borrow(a[n_func].ptr());
+        },
+        "Mark a processor to be reported as an item of its own\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the processor itself\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    @ProcessorDecorator.report\n"
+        "    def check_link(device):\n"
+        "        ...\n");
+
+    b.staticmethod(
+        "noreport", {"func"},
+        [](Args &a) -> py::object {
+            set(a[n_func], n::dunder_report, py::bool_(false));
+            return borrow(a[n_func].ptr());
+        },
+        "Mark a processor never to be reported as an item of its own\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the processor itself\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// Global processors
+
+py::object make_discover_global_processors(py::module_ m, const Globals &g) {
+    return make_function(
+        "discover_global_processors", {"module"},
+        [g](Args &a) -> py::object {
+            py::object declared = lookup_lenient(a[n_module], n_global_processors);
+            py::object store = g[n_global_store];
+            if (declared && PyDict_Check(declared.ptr())) call_method(store, n::update, declared);
+            return store;
+        },
+        m.attr("__name__").cast<std::string>(), "",
+        "Take in the global processors of a test script\n"
+        "\n"
+        "A script module may define `global_processors`, a dict of kinds and\n"
+        "lists of processors that apply to every section of the script,\n"
+        "before the sections' own. Kinds the script does not name keep what\n"
+        "an earlier script gave them.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    module: the script module\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the store of the global processors\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        "    global_processors = {'pre': [check_link], 'context': [Capture]}\n");
+}
+
+}  // namespace
+}  // namespace korvel::decorator
+
+PYBIND11_MODULE(decorator, m) {
+    using namespace korvel;
+    using namespace korvel::decorator;
+    Globals g(m);
+
+    m.attr("inspect") = import("inspect");
+    m.attr("functools") = import("functools");
+    m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("ProcessorStore") = import_from("korvel.trelvo.processors.store", "ProcessorStore");
+    m.attr("GeneratorContextProcessor") =
+        import_from("korvel.trelvo.processors.wrappers", "GeneratorContextProcessor");
+    mark_infra(m);
+
+    // The kinds are the interned texts the look-up compares by identity first.
+    m.attr("PRE") = borrow(n_pre.get());
+    m.attr("POST") = borrow(n_post.get());
+    m.attr("EXCEPTION") = borrow(n_exception.get());
+    m.attr("CONTEXT_PROCESSORS") = borrow(n_context.get());
+
+    build_processor_decorator(m, g);
+    m.attr("_global_processors") = call(g[n_ProcessorStore]);
+    m.attr("discover_global_processors") = make_discover_global_processors(m, g);
+}

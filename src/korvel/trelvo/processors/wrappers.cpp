@@ -1,0 +1,338 @@
+// korvel.trelvo.processors.wrappers: processors made from script functions.
+//
+// The handler wraps every pre-, post- and exception-processor function of a
+// section in one of these for each run of the section; a generator function
+// declared as a context processor is wrapped by its factory.  The wrapper
+// gives the function a processor's uid, name, report flag and steps, and
+// calls it with the parameters it names.
+
+#include "support.h"
+
+namespace korvel::wrappers {
+namespace {
+
+Name n_BaseProcessor{"BaseProcessor"}, n_Source{"Source"}, n_utils{"utils"}, n_contextmanager{"contextmanager"},
+    n_func{"func"}, n_pargs{"pargs"}, n_returned{"returned"}, n_processor_name{"__processor_name__"},
+    n_getname{"getname"}, n_getfullargspec{"getfullargspec"}, n_apply_parameters{"apply_parameters"},
+    n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_args{"args"},
+    n_varargs{"varargs"}, n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"},
+    n_d{"d"}, n_post_context_type{"PostContextProcessor"};
+KwNames kw_base{"index", "name", "description", "section"}, kw_pargs{"pargs"},
+    kw_exception{"exc_type", "exc_value", "exc_traceback"},
+    kw_func_base{"func", "index", "section", "name", "report", "parameters"};
+
+py::object processor_uid(py::handle self) {
+    py::object kind = str(get(self, n::dunder_context_type));
+    py::object index = steal(PyObject_Format(get(self, n::index).ptr(), n_d.get()));
+    return join(kind, "-", index);
+}
+
+// The attribute when it is there and true, else a null object.
+py::object true_attribute(py::handle obj, const Name &name) {
+    py::object value = lookup(obj, name);
+    return value && truthy(value) ? value : py::object();
+}
+
+// ---------------------------------------------------------------------------
+// BaseFuncProcessor and the three function processors
+
+const char *const FUNC_PROCESSOR_DOC =
+    "A processor that runs a script function\n"
+    "\n"
+    "Built by the processor handler for every run of a section, one for\n"
+    "each pre-, post- or exception-processor function declared for it.\n"
+    "The function receives the parameters it names: the section's\n"
+    "parameters and the weak references `section`, `processor` and\n"
+    "`steps`.\n"
+    "\n"
+    "The display name is `name`, else the function's processor name (given\n"
+    "at declaration), else the function's name. The description is the\n"
+    "function's `description`, else its docstring.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    *args: positional arguments for every call of the function\n"
+    "    func (callable): the function to run\n"
+    "    index (int): the processor's position among its kind, from 1\n"
+    "    section: the section the processor runs for\n"
+    "    name (str): the display name\n"
+    "    **kwargs: passed on to BaseProcessor\n";
+
+void build_base_func_processor(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "BaseFuncProcessor", py::make_tuple(g[n_BaseProcessor]));
+    const ClassRef &cls = b.ref();
+    b.doc(FUNC_PROCESSOR_DOC);
+    b.attr("processor_type", py::str("Processor"));
+
+    b.method(
+        "__init__", {"self", "*args", "*", "func", "index", "section", {"name", py::none()}, "**kwargs"},
+        [cls, g](Args &a) -> py::object {
+            py::handle self = a[n::self], func = a[n_func];
+            py::object name = borrow(a[n::name].ptr());
+            if (!truthy(name)) {
+                // Each candidate is asked only when the ones before it fail.
+                name = true_attribute(self, n::name);
+                if (!name) name = true_attribute(func, n_processor_name);
+                if (!name) name = call(get(g[n_utils], n_getname), func);
+            }
+            // Before the base constructor, whose report rule looks for it.
+            if (py::object marker = lookup(func, n::dunder_report)) set(self, n::report, marker);
+            py::object description = lookup(func, n::description);
+            if (!description) description = lookup_or(func, n::dunder_doc, py::none());
+
+            py::object init = get(super_of(cls, self), n::dunder_init);
+            if (a.has_kw()) {
+                py::dict keywords;
+                keywords["index"] = a[n::index];
+                keywords["name"] = name;
+                keywords["description"] = description;
+                keywords["section"] = a[n::section];
+                merge_keywords(keywords, a.kw(), "__init__");
+                call_args(init, py::tuple(), keywords);
+            } else {
+                call_kw(init, kw_base, a[n::index], name, description, a[n::section]);
+            }
+            set(self, n::processor, func);
+            set(self, n::source, call(g[n_Source], func, py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))));
+            set(self, n_pargs, a.rest());
+            return py::none();
+        });
+
+    b.method(
+        "__call__", {"self", "*args", "**parameters"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object parameters = get(self, n::parameters);
+            call_method(parameters, n::update, a.kw());
+            py::object pargs = steal(PySequence_Concat(get(self, n_pargs).ptr(), a.rest().ptr()));
+            py::object bound =
+                call_method_kw(self, n_apply_parameters, kw_pargs, get(self, n::processor), parameters, pargs);
+            set(self, n_returned, call(bound));
+            return get(self, n_returned);
+        },
+        "Run the function with the parameters it names\n"
+        "\n"
+        "Keyword arguments become parameters of the processor first, also for\n"
+        "later calls; positional arguments follow the constructor's.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the function returns, also kept as `returned`\n");
+    b.build();
+}
+
+void build_kind(py::module_ m, const Globals &g, const char *name, const char *doc) {
+    ClassBuilder b(m, name, py::make_tuple(m.attr("BaseFuncProcessor")));
+    b.doc(doc);
+    b.attr("__context_type__", py::str(name));
+    b.build();
+}
+
+// Whether the function takes the section and the exception by position:
+// exactly four positional parameters or a `*` parameter, and neither
+// keyword-only nor `**` parameters.
+bool takes_exception_by_position(py::handle argspec) {
+    Py_ssize_t count = PyObject_Length(get(argspec, n_args).ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count != 4 && !not_equal(get(argspec, n_varargs), py::none())) return false;
+    Py_ssize_t keyword_only = PyObject_Length(get(argspec, n_kwonlyargs).ptr());
+    if (keyword_only < 0) throw py::error_already_set();
+    if (keyword_only != 0) return false;
+    return equal(get(argspec, n_varkw), py::none());
+}
+
+void build_exception_processor(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "ExceptionProcessor", py::make_tuple(m.attr("BaseFuncProcessor")));
+    const ClassRef &cls = b.ref();
+    b.doc("A processor that runs a function when its section raised\n"
+          "\n"
+          "A function with exactly four positional parameters, or a `*`\n"
+          "parameter, and neither keyword-only nor `**` parameters is called\n"
+          "with the section, the exception type, the exception and the\n"
+          "traceback by position. Any other function finds them among its\n"
+          "parameters as `exc_type`, `exc_value` and `exc_traceback`.\n"
+          "Returning True suppresses the exception.\n"
+          "\n"
+          "Examples\n"
+          "--------\n"
+          "    def ignore_timeouts(section, exc_type, exc_value, exc_traceback):\n"
+          "        return issubclass(exc_type, TimeoutError)\n"
+          "\n"
+          "    def log_failure(exc_value, device):\n"
+          "        device.dump_logs(reason=str(exc_value))\n");
+    b.attr("__context_type__", py::str("ExceptionProcessor"));
+
+    b.method(
+        "__call__", {"self", "exc_type", "exc_value", "exc_traceback", "**parameters"},
+        [cls, g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object func = get(self, n::processor);
+            py::object argspec = call(get(g[n_utils], n_getfullargspec), func);
+            py::object returned;
+            if (takes_exception_by_position(argspec)) {
+                returned = call(func, get(self, n::parent), a[n_exc_type], a[n_exc_value], a[n_exc_traceback]);
+            } else {
+                returned = call_method_kw(super_of(cls, self), n::dunder_call, kw_exception, a[n_exc_type],
+                                          a[n_exc_value], a[n_exc_traceback]);
+            }
+            set(self, n_returned, returned);
+            return get(self, n_returned);
+        },
+        "Run the function with the section's exception\n"
+        "\n"
+        "The call form follows the function's signature, checked at every call.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the function returns, also kept as `returned`\n");
+    b.build();
+}
+
+// ---------------------------------------------------------------------------
+// GeneratorContextProcessor
+
+const char *const GENERATOR_PROCESSOR_DOC =
+    "A context processor made from a generator function\n"
+    "\n"
+    "The code before the generator's one `yield` runs before the section,\n"
+    "the code after it once the section has run; the section's exception,\n"
+    "if any, is raised at the `yield`. Yielding False, or (False, reason),\n"
+    "skips the section; handling the exception suppresses it. Built by the\n"
+    "factory that `ProcessorDecorator.context` makes.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "    *args: positional arguments for the generator function\n"
+    "    func (callable): the generator function\n"
+    "    index (int): the processor's position among the section's context\n"
+    "                 processors, from 1\n"
+    "    section: the section to wrap\n"
+    "    name (str): the display name\n"
+    "    report: whether the processor is reported\n"
+    "    parameters (dict): the processor's own parameters; a new dict when\n"
+    "                       not given\n"
+    "    **kwargs: further parameters of the processor\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    "    @ProcessorDecorator.context\n"
+    "    def traffic(device):\n"
+    "        device.start_traffic()\n"
+    "        yield\n"
+    "        device.stop_traffic()\n";
+
+void build_generator_context_processor(py::module_ m, const Globals &g) {
+    ClassBuilder b(m, "GeneratorContextProcessor", py::make_tuple(m.attr("BaseFuncProcessor")));
+    const ClassRef &cls = b.ref();
+    b.doc(GENERATOR_PROCESSOR_DOC);
+    b.attr("__context_type__", py::str("PreContextProcessor"));
+
+    b.method(
+        "__init__",
+        {"self", "*args", "*", "func", "index", "section", {"name", py::none()}, {"report", py::none()},
+         {"parameters", py::none()}, "**kwargs"},
+        [cls](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            // A new dict for every processor that was given none: two
+            // processors must never share their parameters.
+            py::object parameters =
+                a.given(n::parameters) ? borrow(a[n::parameters].ptr()) : steal(PyDict_New());
+            py::object init = get(super_of(cls, self), n::dunder_init);
+            py::tuple pargs = a.rest();
+            if (PyTuple_GET_SIZE(pargs.ptr()) == 0) {
+                call_kw(init, kw_func_base, a[n_func], a[n::index], a[n::section], a[n::name], a[n::report],
+                        parameters);
+            } else {
+                py::dict keywords;
+                keywords["func"] = a[n_func];
+                keywords["index"] = a[n::index];
+                keywords["section"] = a[n::section];
+                keywords["name"] = a[n::name];
+                keywords["report"] = a[n::report];
+                keywords["parameters"] = parameters;
+                call_args(init, pargs, keywords);
+            }
+            set(self, n_pre_call, py::bool_(true));
+            call_method(get(self, n::parameters), n::update, a.kw());
+            return py::none();
+        });
+
+    b.method(
+        "__call__", {"self", "*args", "**kwargs"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            if (!truthy(get(self, n_pre_call))) return call_args(get(get(self, n_gen), n::dunder_exit), a.rest());
+
+            py::object parameters = get(self, n::parameters);
+            call_method(parameters, n::update, a.kw());
+            py::object manager = call(g[n_contextmanager], get(self, n::processor));
+            py::object pargs = steal(PySequence_Concat(get(self, n_pargs).ptr(), a.rest().ptr()));
+            py::object bound = call_method_kw(self, n_apply_parameters, kw_pargs, manager, parameters, pargs);
+            set(self, n_gen, call(bound));
+            return call_method(get(self, n_gen), n::dunder_enter);
+        },
+        "Run the part that is due\n"
+        "\n"
+        "Before `post_context`: run the generator up to its `yield`, with\n"
+        "keyword arguments made parameters first. After it: resume the\n"
+        "generator with the positional arguments (the section's exception,\n"
+        "or three None).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the yielded value before the section; after it, True when the\n"
+        "    generator handled the exception\n");
+
+    b.method(
+        "post_context", {"self"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            if (!lookup(self, n_gen)) raise(PyExc_RuntimeError, "Must run PreContextProcessor before PostContextProcessor");
+            set(self, n::dunder_context_type, n_post_context_type.get());
+            set(self, n::uid, processor_uid(self));
+            set(self, n::result, py::none());
+            set(self, n_pre_call, py::bool_(false));
+            return borrow(self.ptr());
+        },
+        "Switch to the part that runs after the section\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the processor itself\n");
+    b.build();
+}
+
+}  // namespace
+}  // namespace korvel::wrappers
+
+PYBIND11_MODULE(wrappers, m) {
+    using namespace korvel;
+    using namespace korvel::wrappers;
+    Globals g(m);
+
+    m.attr("BaseProcessor") = import_from("korvel.trelvo.processors.bases", "BaseProcessor");
+    m.attr("Source") = import_from("korvel.trelvo.base", "Source");
+    m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("contextmanager") = import_from("contextlib", "contextmanager");
+    mark_infra(m);
+
+    build_base_func_processor(m, g);
+    build_kind(m, g, "PreProcessor",
+               "A processor that runs a function before its section\n"
+               "\n"
+               "Returning False, or (False, reason), skips the section.\n"
+               "\n"
+               "Examples\n"
+               "--------\n"
+               "    def needs_link(device):\n"
+               "        return device.link_up(), 'link is down'\n");
+    build_kind(m, g, "PostProcessor",
+               "A processor that runs a function after its section\n"
+               "\n"
+               "Examples\n"
+               "--------\n"
+               "    def collect_logs(device, section):\n"
+               "        device.save_logs(section.uid)\n");
+    build_exception_processor(m, g);
+    build_generator_context_processor(m, g);
+}

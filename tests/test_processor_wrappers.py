@@ -1,0 +1,315 @@
+"""Processors made from script functions: names, report markers and
+descriptions, parameters by name, the two call forms of exception
+processors, and generator functions run as context processors."""
+
+import pytest
+
+from korvel import configuration
+from korvel.results import Failed, Passed
+from korvel.trelvo import base
+from korvel.trelvo.base import Source
+from korvel.trelvo.processors import signals
+from korvel.trelvo.processors.wrappers import (ExceptionProcessor, GeneratorContextProcessor,
+                                               PostProcessor, PreProcessor)
+
+
+@pytest.fixture(autouse=True)
+def clean_configuration():
+    yield
+    configuration.clear()
+
+
+@pytest.fixture
+def section():
+    item = base.TestItem(uid="sec")
+    item.parameters["device"] = "router-1"
+    return item
+
+
+def documented():
+    """Check the link."""
+
+
+def plain():
+    pass
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("name, own, marker, function, expected", [
+        ("given", "own", "marked", documented, "given"),
+        (None, "own", "marked", documented, "own"),
+        ("", None, "marked", documented, "marked"),
+        (None, "", "", documented, "documented"),
+        (None, None, None, lambda: None, "<lambda>"),
+    ], ids=["argument", "own attribute", "declared name", "function name", "lambda"])
+    def test_display_name_is_the_first_true_candidate(self, section, name, own, marker, function, expected):
+        class Named(PreProcessor):
+            pass
+
+        if own is not None:
+            Named.name = own
+        if marker is not None:
+            function.__processor_name__ = marker
+        try:
+            processor = Named(func=function, index=1, section=section, name=name)
+        finally:
+            vars(function).pop("__processor_name__", None)
+
+        assert processor.name == expected
+
+    @pytest.mark.parametrize("mark, configured, report", [
+        (False, True, False),
+        (True, False, True),
+        (None, True, True),
+        (None, None, False),
+    ], ids=["noreport beats setting", "report", "unmarked configured", "unmarked"])
+    def test_the_functions_marker_decides_the_report_flag(self, section, mark, configured, report):
+        def function():
+            pass
+
+        if mark is not None:
+            function.__report__ = mark
+        if configured is not None:
+            configuration.set("trelvo.processors.report", configured)
+
+        assert PreProcessor(func=function, index=1, section=section).report is report
+
+    def test_description_is_the_functions_attribute_else_its_docstring(self, section):
+        def described():
+            """Docstring."""
+
+        described.description = "Attribute."
+
+        assert PreProcessor(func=described, index=1, section=section).description == "Attribute."
+        assert PreProcessor(func=documented, index=1, section=section).description == "Check the link."
+        assert PreProcessor(func=plain, index=1, section=section).description is None
+
+    def test_kind_uid_source_and_type(self, section):
+        processors = [PreProcessor(func=plain, index=1, section=section),
+                      PostProcessor(func=plain, index=2, section=section),
+                      ExceptionProcessor(func=plain, index=1, section=section)]
+
+        assert [p.uid for p in processors] == ["PreProcessor-1", "PostProcessor-2", "ExceptionProcessor-1"]
+        assert {p.processor_type for p in processors} == {"Processor"}
+        assert processors[0].processor is plain
+        assert processors[0].source == Source(plain) and processors[0].source.objcls is object
+
+    @pytest.mark.parametrize("kwargs", [
+        {"index": 1, "section": None},
+        {"func": plain, "section": None},
+        {"func": plain, "index": 1},
+        {"func": plain, "index": 1, "section": None, "description": "twice"},
+    ], ids=["no func", "no index", "no section", "description twice"])
+    def test_argument_errors(self, kwargs):
+        with pytest.raises(TypeError):
+            PreProcessor(**kwargs)
+
+
+class TestCall:
+    def test_positional_arguments_come_first_and_keywords_stay_parameters(self, section):
+        def function(a, b, c, x):
+            return a, b, c, x
+
+        processor = PreProcessor(1, 2, func=function, index=1, section=section)
+
+        assert processor(3, x=5) == (1, 2, 3, 5)
+        assert processor.pargs == (1, 2)
+        assert processor.parameters["x"] == 5
+        assert processor(9) == (1, 2, 9, 5)
+
+    def test_the_function_finds_section_parameters_and_back_references(self, section):
+        def function(device, section, processor, steps):
+            processor.failed("%s on %s" % (device, section.uid), data=steps.parent.uid)
+
+        with pytest.raises(signals.ProcessorFailedSignal) as caught:
+            PostProcessor(func=function, index=1, section=section)()
+
+        assert caught.value.result.reason == "router-1 on sec"
+        assert caught.value.result.data == "PostProcessor-1"
+
+    def test_returned_is_the_returned_object_and_kept_when_the_function_raises(self, section):
+        results = [object(), None]
+
+        def function(fail=False):
+            if fail:
+                raise ValueError("boom")
+            return results.pop(0)
+
+        processor = PreProcessor(func=function, index=1, section=section)
+        first = processor()
+        assert first is processor.returned and first is not None
+        with pytest.raises(ValueError):
+            processor(fail=True)
+        assert processor.returned is first
+        assert processor(fail=False) is None and processor.returned is None
+
+    def test_a_parameter_nobody_offers_fails_the_call(self, section):
+        def function(missing):
+            pass
+
+        with pytest.raises(TypeError, match="missing"):
+            PreProcessor(func=function, index=1, section=section)()
+
+
+def four(a, b, c, d):
+    return "positional", (a, b, c, d)
+
+
+def star(*args):
+    return "positional", args
+
+
+def named(exc_type, exc_value, exc_traceback):
+    return "named", (exc_type, exc_value, exc_traceback)
+
+
+def four_and_keyword_only(section, exc_type, exc_value, exc_traceback, *, device):
+    return "named", (section.uid, exc_type, exc_value, exc_traceback, device)
+
+
+def with_kwargs(section, exc_type, exc_value, exc_traceback, **kwargs):
+    return "named", (section.uid, exc_type, exc_value, exc_traceback, kwargs)
+
+
+class Handlers:
+    def method(self, section, exc_type, exc_value, exc_traceback):
+        return "positional", (section, exc_type, exc_value, exc_traceback)
+
+
+class TestExceptionProcessor:
+    @pytest.mark.parametrize("function, form, expected", [
+        (four, "positional", lambda s, e: (s, ValueError, e, None)),
+        (star, "positional", lambda s, e: (s, ValueError, e, None)),
+        (Handlers().method, "positional", lambda s, e: (s, ValueError, e, None)),
+        (named, "named", lambda s, e: (ValueError, e, None)),
+        (four_and_keyword_only, "named", lambda s, e: ("sec", ValueError, e, None, "router-1")),
+        (with_kwargs, "named", lambda s, e: ("sec", ValueError, e, None, {})),
+    ], ids=["four positional", "star", "bound method", "by name", "keyword-only", "double star"])
+    def test_the_call_form_follows_the_signature(self, section, function, form, expected):
+        processor = ExceptionProcessor(func=function, index=1, section=section)
+        error = ValueError("boom")
+
+        returned = processor(ValueError, error, None)
+
+        assert returned == (form, expected(section, error))
+        assert processor.returned is returned
+
+    def test_the_positional_form_bypasses_parameters_and_pargs(self, section):
+        processor = ExceptionProcessor("extra", func=four, index=1, section=section)
+
+        assert processor(ValueError, None, None, ignored=1)[1] == (section, ValueError, None, None)
+        assert "exc_type" not in processor.parameters and "ignored" not in processor.parameters
+
+    def test_the_named_form_keeps_the_exception_as_parameters(self, section):
+        processor = ExceptionProcessor(func=named, index=1, section=section)
+
+        processor(KeyError, None, None)
+
+        assert processor.parameters["exc_type"] is KeyError
+
+    @pytest.mark.parametrize("args", [(ValueError, None), (ValueError, None, None, None)])
+    def test_exactly_three_values(self, section, args):
+        with pytest.raises(TypeError):
+            ExceptionProcessor(func=named, index=1, section=section)(*args)
+
+
+def traffic(device, events, rate=1):
+    events.append(("start", device, rate))
+    try:
+        yield "running"
+    except ZeroDivisionError:
+        events.append("handled")
+    events.append("stop")
+
+
+def make(section, function=traffic, index=1, **kwargs):
+    return GeneratorContextProcessor(func=function, index=index, section=section, **kwargs)
+
+
+class TestGeneratorContextProcessor:
+    def test_enter_runs_up_to_the_yield_and_exit_after_it(self, section):
+        events = []
+        processor = make(section, index=2, events=events)
+
+        assert processor(rate=3) == "running"
+        assert events == [("start", "router-1", 3)]
+        processor.result = Failed.clone(reason="enter part failed")
+        assert processor.post_context() is processor
+        assert processor.uid == "PostContextProcessor-2" and processor.result == Passed
+
+        assert processor(None, None, None) is False
+        assert events[-1] == "stop"
+
+    def test_an_exception_the_generator_handles_is_suppressed(self, section):
+        events = []
+        processor = make(section, events=events)
+        processor()
+        processor.post_context()
+
+        error = ZeroDivisionError()
+        assert processor(ZeroDivisionError, error, None) is True
+        assert events[-2:] == ["handled", "stop"]
+
+    def test_an_exception_the_generator_does_not_handle_is_not_suppressed(self, section):
+        processor = make(section, events=[])
+        processor()
+        processor.post_context()
+
+        error = KeyError("k")
+        assert processor(KeyError, error, None) is False
+
+    def test_a_generator_that_does_not_stop_fails_its_exit(self, section):
+        def twice():
+            yield
+            yield
+
+        processor = make(section, function=twice)
+        processor()
+        processor.post_context()
+
+        with pytest.raises(RuntimeError, match="generator didn't stop"):
+            processor(None, None, None)
+
+    def test_a_failure_before_the_yield_still_allows_the_switch(self, section):
+        def broken():
+            raise OSError("no device")
+            yield
+
+        processor = make(section, function=broken)
+        with pytest.raises(OSError):
+            processor()
+
+        assert processor.post_context() is processor
+        assert processor(None, None, None) is False
+
+    def test_post_context_before_the_enter_part_is_refused(self, section):
+        processor = make(section, index=3, events=[])
+
+        with pytest.raises(RuntimeError) as caught:
+            processor.post_context()
+
+        assert caught.value.args == ("Must run PreContextProcessor before PostContextProcessor",)
+        assert processor.uid == "PreContextProcessor-3" and processor._pre_call is True
+
+    @pytest.mark.parametrize("yielded", [False, None, (False, "no traffic")])
+    def test_the_yielded_value_is_the_enter_parts_answer(self, section, yielded):
+        def generator():
+            yield yielded
+
+        assert make(section, function=generator)() == yielded
+
+    def test_processors_built_without_parameters_never_share_them(self, section):
+        first = make(section, events=[], description="a parameter")
+        second = make(section, events=[])
+
+        first(rate=7)
+
+        assert first.parameters["description"] == "a parameter"
+        assert first.description is None
+        assert "rate" not in second.parameters and "description" not in second.parameters
+
+    def test_report_given_or_left_to_the_configuration(self, section):
+        configuration.set("trelvo.processors.report", True)
+
+        assert make(section, events=[]).report is True
+        assert make(section, events=[], report=False).report is False
