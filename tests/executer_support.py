@@ -13,13 +13,16 @@ import pytest
 
 from korvel.trelvo import executer, harness
 
-SCRIPTS = Path(__file__).resolve().parent / "scripts" / "executer"
+SCRIPT_ROOT = Path(__file__).resolve().parent / "scripts"
+SCRIPTS = SCRIPT_ROOT / "executer"
 ENGINE = "korvel.trelvo.executer.implementation"
 GOTO = "Skipping/blocking due to goto: %s"
 
 
 def script_path(name):
-    return SCRIPTS / (name + ".py")
+    """A script of tests/scripts/executer by name, or of another folder of
+    tests/scripts as "folder/name"."""
+    return (SCRIPT_ROOT if "/" in name else SCRIPTS) / (name + ".py")
 
 
 class Run:
@@ -75,7 +78,7 @@ def run_script(monkeypatch, caplog):
 
     yield run
     for name in loaded:
-        sys.modules.pop(name, None)
+        sys.modules.pop(name.rpartition("/")[2], None)
     # A run leaves its settings on the process's executer; later tests that
     # use the executer directly must not inherit a selection or a count.
     executer.configure()

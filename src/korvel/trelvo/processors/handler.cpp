@@ -1,34 +1,283 @@
 // korvel.trelvo.processors.handler: runs a section's processor phases.
 //
-// The engine builds one handler per section it is about to run and calls
-// its phases around the section: `start` before, `exception` when the
-// section raised an ordinary exception, `stop` after.
+// The engine builds one handler per section it is about to run.  Building
+// it builds every processor of the section (global ones first); the engine
+// then calls `start` before the section, `exception` when the section
+// raised an ordinary exception, and `stop` after it.  Each phase runs its
+// processors one at a time, turns what each returns or raises into that
+// processor's result, reports and logs the reported ones, and rolls their
+// results into the phase result.
 
 #include "support.h"
 
 namespace korvel::handler {
 namespace {
 
-void build_processor_handler(py::module_ m) {
+Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_post_processors{"post_processors"},
+    n_exc_processors{"exc_processors"}, n_exception_handled{"exception_handled"}, n_final_result{"final_result"},
+    n_returned{"returned"}, n_start_report{"start_report"}, n_stop_report{"stop_report"},
+    n_post_context{"post_context"}, n_handle_exit{"_handle_exit"}, n_ProcessorDecorator{"ProcessorDecorator"},
+    n_get{"get"}, n_CONTEXT_PROCESSORS{"CONTEXT_PROCESSORS"}, n_PRE{"PRE"}, n_POST{"POST"},
+    n_EXCEPTION{"EXCEPTION"}, n_wrappers{"wrappers"}, n_PreProcessor{"PreProcessor"},
+    n_PostProcessor{"PostProcessor"}, n_ExceptionProcessor{"ExceptionProcessor"},
+    n_InapplicableSection{"InapplicableSection"}, n_ResultSignal{"ResultSignal"},
+    n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"}, n_Skipped{"Skipped"},
+    n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
+    n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_cfg{"cfg"},
+    n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"}, n_banner{"banner"},
+    n_type_{"type_"}, n_traceback{"traceback"}, n_args_param{"args"}, n_Passed{"Passed"}, n_Aborted{"Aborted"},
+    n_Passx{"Passx"};
+
+KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
+    kw_index_section_report{"index", "section", "report"}, kw_func_index_section{"func", "index", "section"},
+    kw_reason{"reason"}, kw_reason_data{"reason", "data"};
+
+// What one phase needs of the module, read at call time.
+struct Module {
+    explicit Module(const Globals &g) : g(g) {}
+    py::object result(const Name &name) const { return get(g[n_results], name); }
+    py::object logger() const { return g[n::logger]; }
+    const Globals &g;
+};
+
+// `A + B` of the results package.
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// The shared constants may never be written to: a run result that is one of
+// them (a signal whose result is the class's own constant, say) is copied
+// before the roll-up rewrites its reason in place.
+py::object own_copy(py::handle result, const Module &mod) {
+    for (const Name *name : {&n_Passed, &n_Failed, &n_Errored, &n_Aborted, &n_Blocked, &n_Skipped, &n_Passx}) {
+        if (result.is(mod.result(*name)))
+            return call_method_kw(result, n::clone, kw_reason_data, get(result, n::reason), get(result, n::data));
+    }
+    return borrow(result.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// The run of one processor, shared by the three phases
+
+enum class Phase { Start, Exit };
+
+struct Run {
+    py::handle handler, processor;
+    py::object display, report, run_result, returned;
+    bool reported = false;
+};
+
+void log_start_line(const Module &mod, py::handle display) {
+    py::object logger = mod.logger();
+    if (!log_enabled(logger, INFO)) return;
+    py::object text = join("Starting ", display);
+    py::object banners = call_method(mod.g[n_cfg], n::get, mod.g[n_CFG_LOG_BANNERS], mod.g[n_DEFAULT_LOG_BANNERS]);
+    if (truthy(banners)) text = call(mod.g[n_banner], text);
+    log(logger, INFO, text);
+}
+
+// The skip rule of the start phase: `False` itself, or a two-element tuple
+// whose first element is `False` itself.
+py::object skip_result(py::handle returned, const Module &mod) {
+    if (returned.ptr() == Py_False)
+        return call_method_kw(mod.result(n_Skipped), n::clone, kw_reason, py::str("returned False"));
+    if (PyTuple_Check(returned.ptr()) && PyTuple_GET_SIZE(returned.ptr()) == 2 &&
+        PyTuple_GET_ITEM(returned.ptr(), 0) == Py_False)
+        return call_method_kw(mod.result(n_Skipped), n::clone, kw_reason, borrow(PyTuple_GET_ITEM(returned.ptr(), 1)));
+    return py::object();
+}
+
+// The guarded part: the call and the handler's bookkeeping up to recording
+// the returned value.
+void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
+    py::object returned = args ? call_args(r.processor, args) : call(r.processor);
+    if (phase == Phase::Start) r.run_result = skip_result(returned, mod);
+    if (r.reported && !returned.is_none())
+        log(mod.logger(), INFO, join(r.display, " returned ", str(returned)));
+    set(r.processor, n_returned, returned);
+    r.returned = returned;
+}
+
+// What the guarded part raised, turned into the processor's outcome.  False
+// for what no clause takes; the caller lets it go on.
+bool outcome(py::error_already_set &e, Run &r, Phase phase, const Module &mod) {
+    if (e.matches(mod.g[n_ResultSignal])) {
+        Caught caught(e);
+        py::object result = get(caught.value, n::result);
+        if (is_instance(caught.value, mod.g[n_ProcessorResultSignal]))
+            set(r.processor, n::result, result);
+        else
+            r.run_result = result;
+        return true;
+    }
+    bool assertion = e.matches(PyExc_AssertionError);
+    if (!assertion && !e.matches(PyExc_Exception)) return false;
+    Caught caught(e);
+    Handling handling(caught);
+    py::object filtered = call(get(mod.g[n_utils], n_format_filter_exception), caught.type, caught.value,
+                               get(caught.value, n::dunder_traceback));
+    py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
+                                       : "Caught an exception while executing %s",
+                             r.display);
+    const Name &kind = !assertion ? n_Errored : phase == Phase::Start ? n_Blocked : n_Failed;
+    py::dict data;
+    data["traceback"] = filtered;
+    r.run_result = call_method_kw(mod.result(kind), n::clone, kw_reason_data, reason, data);
+    log(mod.logger(), ERROR, join(reason, ":\n", filtered));
+    return true;
+}
+
+// A run result replaces the phase result when there is none yet, or when it
+// differs and wins under the results package's `+`; its reason then names
+// the processor.
+void roll_up(const Run &r) {
+    if (!r.run_result) return;
+    py::object current = get(r.handler, n_final_result);
+    if (!current.is_none()) {
+        if (!not_equal(current, r.run_result)) return;
+        if (!equal(add(current, r.run_result), r.run_result)) return;
+    }
+    py::object old = get(r.run_result, n::reason);
+    set(r.run_result, n::reason, truthy(old) ? py::object(join(r.display, " - ", old)) : r.display);
+    set(r.handler, n_final_result, r.run_result);
+}
+
+// Runs one processor; returns what its call returned, or a null object when
+// the call did not return.
+py::object run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
+    Run r;
+    r.handler = handler;
+    r.processor = processor;
+    r.display = join(get(processor, n::uid), " '", get(processor, n::name), "'");
+    r.report = lookup(processor, n::report);
+    r.reported = r.report && truthy(r.report);
+    if (r.reported) {
+        call_method(processor, n_start_report);
+        log_start_line(mod, r.display);
+    }
+    try {
+        guarded(r, phase, args, mod);
+    } catch (py::error_already_set &e) {
+        r.returned = py::object();
+        if (!outcome(e, r, phase, mod)) throw;
+    }
+    if (r.run_result) {
+        r.run_result = own_copy(r.run_result, mod);
+        set(processor, n::result, r.run_result);
+    }
+    if (r.reported) {
+        log_lazy(mod.logger(), INFO, [&] {
+            py::object value = call_method(get(get(processor, n::result), n::value), n::upper);
+            return join("The result of ", r.display, " is => ", value);
+        });
+        call_method(processor, n_stop_report);
+    }
+    roll_up(r);
+    return r.returned;
+}
+
+// ---------------------------------------------------------------------------
+// Gathering
+
+// Builds the processors of one kind into `into`.  A processor that declines
+// the section (InapplicableSection) uses no index and is left out.
+template <typename Make>
+void gather(py::handle section, const Name &kind, py::handle into, const Module &mod, Make make) {
+    py::object entries = call_kw(get(mod.g[n_ProcessorDecorator], n_get), kw_incl_globals, section, mod.g[kind],
+                                 py::handle(Py_True));
+    py::object iterator = steal(PyObject_GetIter(entries.ptr()));
+    long index = 1;
+    while (py::object entry = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()))) {
+        try {
+            py::object number = steal(PyLong_FromLong(index));
+            py::object processor = make(entry, number);
+            if (PyList_Append(into.ptr(), processor.ptr()) < 0) throw py::error_already_set();
+            ++index;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(mod.g[n_InapplicableSection])) throw;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object build_context(py::handle entry, py::handle index, py::handle section) {
+    py::object report = lookup_lenient(entry, n::dunder_report);
+    if (report) return call_kw(entry, kw_index_section_report, index, section, report);
+    return call_kw(entry, kw_index_section, index, section);
+}
+
+// ---------------------------------------------------------------------------
+// ProcessorHandler
+
+// A new list of `first` followed by `second`: the phases run from a list of
+// their own, so a processor that changes the handler's lists does not change
+// the run under way.
+py::object run_list(py::handle first, py::handle second) {
+    return steal(PySequence_Concat(first.ptr(), second.ptr()));
+}
+
+// `post_context()` of every context processor, all before any of them runs.
+py::object switched(py::handle handler) {
+    py::object contexts = get(handler, n_ctx_processors);
+    py::list out;
+    for (py::handle processor : contexts) out.append(call_method(processor, n_post_context));
+    return std::move(out);
+}
+
+void build_processor_handler(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "ProcessorHandler", py::make_tuple(builtin("object")));
     b.doc("Runs the processors of one section\n"
+          "\n"
+          "Built for every section run: it builds one processor object for each\n"
+          "processor that applies to the section, global ones first, and runs\n"
+          "them in three phases: `start` before the section, `exception` when\n"
+          "the section raised, `stop` after it.\n"
           "\n"
           "Arguments\n"
           "---------\n"
           "    section: the section or container about to run\n");
 
-    b.method("__init__", {"self", "section"}, [](Args &a) -> py::object {
-        py::handle self = a[n::self];
-        set(self, n::section, a[n::section]);
+    b.method("__init__", {"self", "section"}, [g](Args &a) -> py::object {
+        py::handle self = a[n::self], section = a[n::section];
+        Module mod(g);
+        set(self, n::section, section);
+        py::object ctx = steal(PyList_New(0)), pre = steal(PyList_New(0)), post = steal(PyList_New(0)),
+                   exc = steal(PyList_New(0));
+        set(self, n_ctx_processors, ctx);
+        set(self, n_pre_processors, pre);
+        set(self, n_post_processors, post);
+        set(self, n_exc_processors, exc);
+        set(self, n_exception_handled, py::handle(Py_False));
+        gather(section, n_CONTEXT_PROCESSORS, ctx, mod,
+               [&](py::handle entry, py::handle index) { return build_context(entry, index, section); });
+        struct Wrapped {
+            const Name &kind, &wrapper;
+            py::handle into;
+        };
+        for (const Wrapped &w : {Wrapped{n_PRE, n_PreProcessor, pre}, Wrapped{n_POST, n_PostProcessor, post},
+                                 Wrapped{n_EXCEPTION, n_ExceptionProcessor, exc}}) {
+            gather(section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
+                return call_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
+            });
+        }
         return py::none();
     });
 
     b.method(
         "start", {"self"},
-        [](Args &a) -> py::object {
-            return py::none();
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            Module mod(g);
+            set(self, n_final_result, py::none());
+            py::object ctx = get(self, n_ctx_processors), pre = get(self, n_pre_processors);
+            if (PyObject_Length(ctx.ptr()) || PyObject_Length(pre.ptr())) {
+                for (py::handle processor : run_list(ctx, pre)) run_one(self, processor, py::handle(), Phase::Start, mod);
+            }
+            return get(self, n_final_result);
         },
         "Run the phase before the section\n"
+        "\n"
+        "The context processors' enter parts, then the pre-processors. A\n"
+        "processor that returns False, or a pair whose first element is\n"
+        "False, skips the section.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -36,10 +285,35 @@ void build_processor_handler(py::module_ m) {
 
     b.method(
         "exception", {"self", "type_", "value", "traceback"},
-        [](Args &a) -> py::object {
-            return py::bool_(false);
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self], type_ = a[n_type_], value = a[n::value], traceback = a[n_traceback];
+            Module mod(g);
+            py::object tb = truthy(traceback) ? call(get(g[n_utils], n_filter_exception), traceback)
+                                              : py::object(py::none());
+            set(self, n_final_result, py::none());
+            py::object processors = run_list(switched(self), get(self, n_exc_processors));
+            set(self, n_exception_handled, py::handle(Py_True));
+            py::object args = py::make_tuple(type_, value, tb);
+            bool suppress = false;
+            for (py::handle processor : processors) {
+                py::object returned = call_method(self, n_handle_exit, processor, args);
+                if (PyBool_Check(returned.ptr())) suppress = returned.ptr() == Py_True || suppress;
+            }
+            py::object final_result = get(self, n_final_result);
+            if (!final_result.is_none() || suppress) {
+                py::object filtered = call(get(g[n_utils], n_format_filter_exception), type_, value, tb);
+                py::str text = join("Caught an exception while executing ", get(self, n::section), ":\n", filtered, "\n");
+                if (final_result.is_none()) text = join("Suppressed exception:\n", text);
+                log(mod.logger(), ERROR, text);
+            }
+            if (!final_result.is_none()) return final_result;
+            return py::bool_(suppress);
         },
-        "Run the phase after the section raised an exception\n"
+        "Run the phase after the section raised an ordinary exception\n"
+        "\n"
+        "The context processors' exit parts, then the exception processors,\n"
+        "each with the exception's type, value and traceback. A processor\n"
+        "that returns True suppresses the exception.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -47,14 +321,49 @@ void build_processor_handler(py::module_ m) {
 
     b.method(
         "stop", {"self"},
-        [](Args &a) -> py::object {
-            return py::none();
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            set(self, n_final_result, py::none());
+            py::object contexts = get(self, n_ctx_processors);
+            bool exits = get(self, n_exception_handled).ptr() == Py_False && PyObject_Length(contexts.ptr()) > 0;
+            py::object post = get(self, n_post_processors);
+            if (!exits && PyObject_Length(post.ptr()) == 0) return get(self, n_final_result);
+            py::object processors = exits ? run_list(switched(self), post) : run_list(py::list(), post);
+            py::object none_args = py::make_tuple(py::none(), py::none(), py::none());
+            py::object no_args = py::tuple();
+            for (py::handle processor : processors) {
+                bool context = contains(get(self, n_ctx_processors), processor);
+                call_method(self, n_handle_exit, processor, context ? none_args : no_args);
+            }
+            return get(self, n_final_result);
         },
         "Run the phase after the section\n"
+        "\n"
+        "The context processors' exit parts (unless the exception phase ran\n"
+        "them), then the post-processors.\n"
         "\n"
         "Returns\n"
         "-------\n"
         "    the phase's result, or None to keep the section's\n");
+
+    b.method(
+        "_handle_exit", {"self", "processor", "args"},
+        [g](Args &a) -> py::object {
+            Module mod(g);
+            py::object args = steal(PySequence_Tuple(a[n_args_param].ptr()));
+            py::object returned = run_one(a[n::self], a[n::processor], args, Phase::Exit, mod);
+            return returned ? returned : py::none();
+        },
+        "Run one processor of an exit phase\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    processor: the processor to run\n"
+        "    args: the positional arguments of its call\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the processor's call returned, or None when it raised\n");
     b.build();
 }
 
@@ -63,8 +372,22 @@ void build_processor_handler(py::module_ m) {
 
 PYBIND11_MODULE(handler, m) {
     using namespace korvel;
+    Globals g(m);
+
     m.attr("logging") = import("logging");
+    m.attr("cfg") = import("korvel.configuration");
+    m.attr("results") = import("korvel.results");
+    m.attr("CFG_LOG_BANNERS") = import_from("korvel.trelvo", "CFG_LOG_BANNERS");
+    m.attr("DEFAULT_LOG_BANNERS") = import_from("korvel.trelvo", "DEFAULT_LOG_BANNERS");
+    m.attr("banner") = import_from("korvel.log.utils", "banner");
+    m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("ResultSignal") = import_from("korvel.trelvo.signals", "ResultSignal");
+    for (const char *name : {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"})
+        m.attr(name) = import_from("korvel.trelvo.processors.decorator", name);
+    m.attr("InapplicableSection") = import_from("korvel.trelvo.processors.exceptions", "InapplicableSection");
+    m.attr("ProcessorResultSignal") = import_from("korvel.trelvo.processors.signals", "ProcessorResultSignal");
+    m.attr("wrappers") = import("korvel.trelvo.processors.wrappers");
     mark_infra(m);
     bind_logger(m);
-    handler::build_processor_handler(m);
+    handler::build_processor_handler(m, g);
 }
