@@ -1,7 +1,7 @@
 """The engine side by side with a hand-written floor, unittest and pytest.
 
     python3 bench/compare.py [--sizes 1000 10000] [--only engine,floor,unittest,pytest]
-                             [--repeat N]
+                             [--repeat N] [--processors]
 
 Every contestant runs generated tests of the two sizes, in two logging
 modes: INFO (the root logger at INFO with one FileHandler to a temporary
@@ -14,6 +14,8 @@ and cleanup sections):
 
 - engine: a Testcase with a setup section, three test sections and a
   cleanup section, run by korvel.trelvo.run(path);
+- processors (with --processors): the engine's script with one pre- and
+  one post-processor (functions that do nothing) on every section;
 - floor: a plain class with five methods, each called between the two log
   lines the engine writes for a section ("Starting section %s", "The result
   of section %s is => PASSED"); the class is framed by the engine's two
@@ -94,6 +96,18 @@ LAYOUTS = {
              "from korvel.trelvo.testcase import Testcase\n",
         testcase="\nclass Tc{index}(Testcase):\n",
         sections={kind: _def("{name}", "@" + kind) for kind in KINDS}),
+    # The engine again, with one pre- and one post-processor on every
+    # section (--processors): what running processors adds per section.
+    "processors": Layout(
+        file="processors_{testcases}.py",
+        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
+             "from korvel.trelvo.sections import cleanup, setup, test\n"
+             "from korvel.trelvo.testcase import Testcase\n\n"
+             "def before():\n    pass\n\n"
+             "def after():\n    pass\n\n"
+             "around = ProcessorDecorator(pre=[before], post=[after])\n",
+        testcase="\nclass Tc{index}(Testcase):\n",
+        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
     "floor": Layout(
         file="floor_{testcases}.py",
         head="",
@@ -189,11 +203,14 @@ def _run_pytest(path, testcases, output):
 
 
 RUNNERS = {"engine": _run_engine, "floor": _run_floor,
-           "unittest": _run_unittest, "pytest": _run_pytest}
+           "unittest": _run_unittest, "pytest": _run_pytest, "processors": _run_engine}
+DEFAULT_CONTESTANTS = ("engine", "floor", "unittest", "pytest")
 
 # Imported before the memory baseline: they are the contestant, not its tests.
 IMPORTS = {"engine": ("korvel.trelvo.harness", "korvel.trelvo.discovery",
                       "korvel.trelvo.sections", "korvel.trelvo.testcase"),
+           "processors": ("korvel.trelvo.harness", "korvel.trelvo.discovery",
+                          "korvel.trelvo.sections", "korvel.trelvo.testcase"),
            "floor": (), "unittest": ("unittest",), "pytest": ("pytest",)}
 
 
@@ -242,7 +259,7 @@ def measure(contestant, mode, path, testcases, directory):
     # measure what it claims to.  The engine also ends with its results tree
     # and summary, which are part of its cost.
     expected = 0
-    if mode == "INFO" and contestant in ("engine", "floor"):
+    if mode == "INFO" and contestant in ("engine", "processors", "floor"):
         expected = 2 * (len(SECTIONS) + 1) * testcases
     if not run["passed"] or run["log_lines"] != expected:
         raise SystemExit("%s %s %d: passed=%s, %d log lines, expected %d"
@@ -271,11 +288,17 @@ def report(results, contestants, small, large):
                  for m in MODES]
         print("%-10s" % c + " ".join(cells))
 
+    if "engine" in contestants and "processors" in contestants:
+        print()
+        print("A pre- and a post-processor on every section add, per section: "
+              + ", ".join("%.1f us at %s" % (marginal["processors", m] - marginal["engine", m], m)
+                          for m in MODES))
+
     if "engine" in contestants and len(contestants) > 1:
         print()
         print("%-26s" % "Engine per section, over" + "".join("%10s" % m for m in MODES))
         for other in contestants:
-            if other != "engine":
+            if other not in ("engine", "processors"):
                 print("%-26s" % ("  " + other)
                       + "".join("%10s" % ratio(marginal["engine", m], marginal[other, m])
                                 for m in MODES))
@@ -300,11 +323,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", nargs=2, type=int, default=[1000, 10000],
                         metavar=("SMALL", "LARGE"), help="testcases per run (default 1000 10000)")
-    parser.add_argument("--only", default=",".join(RUNNERS),
-                        help="comma-separated contestants (default %(default)s)")
+    parser.add_argument("--only", default=",".join(DEFAULT_CONTESTANTS),
+                        help="comma-separated contestants out of %s (default %%(default)s)"
+                        % ", ".join(RUNNERS))
+    parser.add_argument("--processors", action="store_true",
+                        help="also run the engine with a pre- and a post-processor on every section")
     parser.add_argument("--repeat", type=int, default=1, help="best of N runs (default 1)")
     args = parser.parse_args()
     contestants = [c for c in args.only.split(",") if c]
+    if args.processors and "processors" not in contestants:
+        contestants.append("processors")
     unknown = set(contestants) - set(RUNNERS)
     small, large = sorted(args.sizes)
     if unknown or not contestants or small == large or small < 1 or args.repeat < 1:

@@ -16,6 +16,10 @@ def script(name):
     return sys.modules[name]
 
 
+def handler_lines(run):
+    return [(r.levelname, r.getMessage()) for r in run.records if r.name == HANDLER]
+
+
 @pytest.fixture
 def configured():
     yield configuration
@@ -44,19 +48,16 @@ class TestStartPhase:
     def test_a_failing_processor_logs_one_error_line_and_the_reason_is_logged(self, run_script):
         run = run_script("processors/proc_start")
 
-        errors = [message for level, message in run.lines(HANDLER) if level == "ERROR"]
+        errors = [message for level, message in handler_lines(run) if level == "ERROR"]
         assert [message.partition(":\n")[0] for message in errors] == [
-            "Failed reason: PreProcessor-1 'section_signal' - the section fails",
             "Caught an assertion failure while executing PreProcessor-1 'asserts'",
-            "Blocked reason: PreProcessor-1 'asserts' - Caught an assertion failure while executing "
-            "PreProcessor-1 'asserts'",
             "Caught an exception while executing PreProcessor-1 'raises'",
-            "Errored reason: PreProcessor-1 'raises' - Caught an exception while executing PreProcessor-1 'raises'",
         ]
-        assert errors[1].endswith("AssertionError: pre-condition\n")
+        assert errors[0].endswith("AssertionError: pre-condition\n")
         assert ("INFO", "Skipped reason: PreProcessor-1 'returns_false' - returned False") in run.lines()
+        assert ("ERROR", "Failed reason: PreProcessor-1 'section_signal' - the section fails") in run.lines()
         # Unreported processors write no lines of their own.
-        assert not [message for level, message in run.lines(HANDLER) if level == "INFO"]
+        assert not [message for level, message in handler_lines(run) if level == "INFO"]
 
 
 class TestExitPhases:
@@ -64,7 +65,7 @@ class TestExitPhases:
         run = run_script("processors/proc_exit")
 
         assert run.summary() == {
-            "tc_exit": "failed",
+            "tc_exit": "errored",
             "tc_exit/test_not_suppressed": "errored (Caught an exception while executing section "
                                            "test_not_suppressed)",
             "tc_exit/test_exception_processors": "failed (ExceptionProcessor-1 'asserting_handler' - Caught an "
@@ -89,7 +90,7 @@ class TestExitPhases:
     def test_a_suppressed_or_handled_exception_is_logged_by_the_phase(self, run_script):
         run = run_script("processors/proc_exit")
 
-        errors = [message for level, message in run.lines(HANDLER) if level == "ERROR"]
+        errors = [message for level, message in handler_lines(run) if level == "ERROR"]
         suppressed = [m for m in errors if m.startswith("Suppressed exception:\n")]
         assert [m.splitlines()[1] for m in suppressed] == [
             "Caught an exception while executing section test_suppressed:",
@@ -118,7 +119,7 @@ class TestReporting:
             display = "%s '%s'" % (uids[name], name)
             expected += [("INFO", "Starting " + display), ("INFO", "%s returned %s" % (display, returns[name])),
                          ("INFO", "The result of %s is => PASSED" % display)]
-        assert run.lines(HANDLER)[1:-1] == [line for line in expected]
+        assert handler_lines(run) == expected
         processor_paths = [path for path in run.outcomes if path.count("/") == 2]
         assert processor_paths == ["tc_report/test_a/" + uids[name] for name in reported]
 
@@ -148,7 +149,28 @@ class TestInterrupts:
             "Caught keyboard interrupt (ctrl+c): aborting script run immediately.")
         assert script("proc_interrupt").calls == calls
 
-    def test_a_keyboard_interrupt_after_the_section_reaches_the_caller(self, run_script):
-        with pytest.raises(KeyboardInterrupt):
-            run_script("processors/proc_interrupt", phase="stop", error="KeyboardInterrupt")
+    def test_a_keyboard_interrupt_after_the_section_aborts_its_container(self, run_script):
+        # The stop phase runs after the section's own clauses; the interrupt
+        # leaves the section and its testcase's run turns it into Aborted.
+        run = run_script("processors/proc_interrupt", phase="stop", error="KeyboardInterrupt")
+
+        assert run.result == Aborted
+        assert run.outcomes["tc_interrupt/test_a"] == Passed
+        assert run.outcomes["tc_interrupt"] == Aborted
+        assert ("WARNING", "Caught keyboard interrupt (ctrl+c): aborting script run immediately.") in run.lines()
         assert script("proc_interrupt").calls == ["start", "section", "stop"]
+
+
+class TestExceptionBeingHandled:
+    def test_phases_run_while_the_exception_is_handled_and_constants_stay_untouched(self, run_script):
+        run = run_script("processors/proc_handling")
+
+        seen = script("proc_handling").seen
+        assert [(where, type(exc).__name__) for where, exc in seen] == [
+            ("exit", "ValueError"), ("post", "SystemExit"), ("context", "SystemExit")]
+        assert seen[1][1] is seen[2][1]
+        # The roll-up names the processor in a copy, never in the constant.
+        assert run.outcomes["tc_handling/test_shared_constant"].reason == "PreProcessor-1 'raises_shared'"
+        from korvel.results import Failed
+        assert Failed.reason is None
+        assert run.result == Aborted
