@@ -130,7 +130,93 @@ bool is_test_item_class(py::handle value, const Globals &g) {
     return PyType_Check(value.ptr()) && is_subclass(value, get(g[n_base], n_TestItem));
 }
 
-bool private_name(py::handle name) { return truthy(call_method(name, n_startswith, py::str("_"))); }
+bool private_name(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+           PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+}
+
+// The public members of `target` in order of name, as `inspect.getmembers`
+// lists them (every name of `dir` whose attribute can be read, an
+// AttributeError leaving the name out), handed to `each(name, value)`.
+// Names that begin with "_" are never looked at, so reading them costs
+// nothing: a testcase's dir holds some ninety names, most of them private.
+Name n_dir{"__dir__"};
+
+void add_public_keys(PyObject *into, PyObject *mapping) {
+    if (!mapping || !PyDict_Check(mapping)) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(mapping, &pos, &key, &value))
+        if (!private_name(key) && PySet_Add(into, key) < 0) throw py::error_already_set();
+}
+
+// The names `dir(target)` would give, in its order, for a target whose type
+// keeps `object.__dir__`: the keys of the instance dict and of every class
+// dict along the MRO.  Only the public ones are collected, which spares
+// merging and sorting the ninety-odd private names of every testcase.
+py::object public_names(py::handle target) {
+    PyTypeObject *type = Py_TYPE(target.ptr());
+    static PyObject *object_dir = nullptr;
+    if (!object_dir) object_dir = _PyType_Lookup(&PyBaseObject_Type, n_dir.get());
+    if (PyModule_Check(target.ptr()) || !object_dir || _PyType_Lookup(type, n_dir.get()) != object_dir)
+        return steal(PyObject_Dir(target.ptr()));  // a new sorted list
+    py::object names = steal(PySet_New(nullptr));
+    PyObject **dict = _PyObject_GetDictPtr(target.ptr());
+    if (dict) add_public_keys(names.ptr(), *dict);
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
+        add_public_keys(names.ptr(), reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict);
+    py::object sorted = steal(PySequence_List(names.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    return sorted;
+}
+
+template <typename Each>
+void for_each_member(py::handle target, Each each) {
+    py::object names = public_names(target);
+    Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object name = borrow(PyList_GET_ITEM(names.ptr(), i));
+        if (private_name(name)) continue;
+        PyObject *value = nullptr;
+        if (_PyObject_LookupAttr(target.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+        if (!value) continue;
+        each(name, steal(value));
+    }
+}
+
+// `inspect.getsourcefile(cls)` for the classes of one scan.  For a class the
+// answer depends only on the module named by its `__module__`, so it is
+// asked once per module: the look-up tests the file's existence on disk.
+class SourceFiles {
+public:
+    explicit SourceFiles(const Globals &g) : g_(g), cache_(steal(PyDict_New())) {}
+
+    // The file, or a null object when the look-up raised an ordinary
+    // exception, which leaves the class out.
+    py::object of(py::handle cls) {
+        py::object module = lookup(cls, n::dunder_module);
+        bool cacheable = module && PyUnicode_CheckExact(module.ptr());
+        if (cacheable) {
+            PyObject *known = PyDict_GetItemWithError(cache_.ptr(), module.ptr());
+            if (known) return known == Py_Ellipsis ? py::object() : borrow(known);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object file;
+        try {
+            file = call_method(g_[n_inspect], n_getsourcefile, cls);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (cacheable && PyDict_SetItem(cache_.ptr(), module.ptr(), file ? file.ptr() : Py_Ellipsis) < 0)
+            throw py::error_already_set();
+        return file;
+    }
+
+private:
+    const Globals &g_;
+    py::object cache_;
+};
 
 [[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value) {
     raise(get(g[n_exceptions], n_MultiSectionError), join(prefix, held, ", ", value));
@@ -147,13 +233,12 @@ bool private_name(py::handle name) { return truthy(call_method(name, n_startswit
 template <typename Take>
 void scan_sections(py::handle target, const char *misplaced, const Globals &g, Take take) {
     auto refuse = [&](py::handle value) { raise_context(g, join(misplaced, value, " in ", target)); };
-    for (py::handle pair : call_method(g[n_inspect], n_getmembers, target)) {
-        py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-        if (private_name(name) || !PyCallable_Check(value.ptr())) continue;
+    for_each_member(target, [&](py::handle, py::handle value) {
+        if (!PyCallable_Check(value.ptr())) return;
         if (is_test_item_class(value, g)) refuse(value);
-        if (!lookup_lenient(value, n::dunder_testcls)) continue;
+        if (!lookup_lenient(value, n::dunder_testcls)) return;
         if (!take(value) && is_test_item_class(get(value, n::dunder_testcls), g)) refuse(value);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -198,48 +283,39 @@ void build_script_discovery(py::module_ m, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object target = get(self, n::target);
-            py::object inspect = g[n_inspect];
             py::object common_setup = get(g[n_commons], n_CommonSetup);
             py::object common_cleanup = get(g[n_commons], n_CommonCleanup);
             py::object testcase = get(g[n_testcase_module], n_Testcase);
             py::object setup = py::none(), cleanup = py::none();
             py::list testcases;
 
-            for (py::handle pair : call_method(inspect, n_getmembers, get(target, n_module))) {
-                py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-                if (private_name(name)) continue;
+            SourceFiles files(g);
+            py::object test_item = get(g[n_base], n_TestItem);
+            for_each_member(get(target, n_module), [&](py::handle, py::handle value) {
                 // Read once: a second look-up may fail where the first did not.
                 py::object marker = lookup_lenient(value, n::dunder_testcls);
-                if (marker) {
-                    if (truthy(call_method(inspect, n_isclass, marker)) &&
-                        is_subclass(marker, get(g[n_base], n_TestItem)))
-                        raise_context(g, join("Test script can only contain Common sections and Testcases. \nCaught ",
-                                              value, " in Test Script ", target));
-                }
-                if (!truthy(call_method(inspect, n_isclass, value))) continue;
+                if (marker && PyType_Check(marker.ptr()) && is_subclass(marker, test_item))
+                    raise_context(g, join("Test script can only contain Common sections and Testcases. \nCaught ",
+                                          value, " in Test Script ", target));
+                if (!PyType_Check(value.ptr())) return;
                 // Only classes written in the script's own file count; a
                 // failing look-up leaves the class out.
-                try {
-                    py::object file = call_method(inspect, n_getsourcefile, value);
-                    if (not_equal(file, get(target, n::source))) continue;
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    continue;
-                }
+                py::object file = files.of(value);
+                if (!file || not_equal(file, get(target, n::source))) return;
                 if (is_subclass(value, common_setup)) {
                     if (!setup.is_none())
                         raise_duplicate(g, "CommonSetup section is unique to each testscript. Caught duplicate "
                                            "definitions: ", setup, value);
-                    setup = value;
+                    setup = borrow(value.ptr());
                 }
                 if (is_subclass(value, testcase)) testcases.append(value);
                 if (is_subclass(value, common_cleanup)) {
                     if (!cleanup.is_none())
                         raise_duplicate(g, "CommonCleanup section is unique to each testscript. Caught duplicate "
                                            "definitions: ", cleanup, value);
-                    cleanup = value;
+                    cleanup = borrow(value.ptr());
                 }
-            }
+            });
             return call_method(self, n_order, setup, testcases, cleanup);
         },
         "Find the script's containers\n"
