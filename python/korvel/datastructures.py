@@ -2,6 +2,9 @@
 
 
 class TreeNode:
+    # A run's results tree has a node per reported item: slots keep it small.
+    __slots__ = ("text", "children")
+
     def __init__(self, text):
         self.text = text
         self.children = []
@@ -10,13 +13,16 @@ class TreeNode:
         self.children.append(node)
 
     def __str__(self):
-        lines = [str(self.text)]
-        self._draw(lines, "")
-        return "\n".join(lines)
+        # Pieces, not finished lines: the prefixes and connectors are shared
+        # strings, so a tree of many thousand rows costs only its final text.
+        pieces = [str(self.text)]
+        self._draw(pieces, "\n")
+        return "".join(pieces)
 
-    def _draw(self, lines, prefix):
+    def _draw(self, pieces, prefix):
         last = len(self.children) - 1
         for position, child in enumerate(self.children):
             is_last = position == last
-            lines.append(prefix + ("└── " if is_last else "├── ") + str(child.text))
-            child._draw(lines, prefix + ("    " if is_last else "│   "))
+            pieces += (prefix, "└── " if is_last else "├── ", str(child.text))
+            if child.children:
+                child._draw(pieces, prefix + ("    " if is_last else "│   "))

@@ -592,6 +592,15 @@ def _class_line(cls, filename):
     return _decorated_from(lines, found)
 
 
+def release_source_lines(filename):
+    """Forget the lines of a file whose classes have been made: they are
+    read to place each class statement while the module body runs, and a
+    large script's text is not worth keeping for the rest of a run
+    (tracebacks read it again when they need it)."""
+    _class_indexes.pop(filename, None)
+    linecache.cache.pop(filename, None)
+
+
 def _source_file(target, files, key):
     """inspect.getsourcefile(target) or "", memoised in `files` (when given)
     by `key`, the file that inspect.getfile names for the target."""

@@ -13,7 +13,7 @@ import types
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
 from korvel.trelvo import executer, runtime
-from korvel.trelvo.base import _check_result, _close_context, _open_context, _roll_up
+from korvel.trelvo.base import release_source_lines, _check_result, _close_context, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 
 __trelvo_infra__ = True
@@ -94,6 +94,8 @@ class TestScript:
         else:
             self.module = _load_script(module_or_path)
         self.source = inspect.getsourcefile(self.module)
+        if self.source:
+            release_source_lines(self.source)
         self.uid = self.module.__name__.rpartition(".")[2]
         self.random = _resolve_random(random)
         values = dict(discover_parameters(self.module))
