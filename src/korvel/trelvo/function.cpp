@@ -25,7 +25,7 @@ const char *const TEST_FUNCTION_DOC =
     "    section()\n";
 
 Name n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_weakref{"weakref"}, n_proxy{"proxy"}, n_inspect{"inspect"},
-    n_getmro{"getmro"}, n_setdefault{"setdefault"}, n_apply_parameters{"apply_parameters"};
+    n_getmro{"getmro"}, n_apply_parameters{"apply_parameters"};
 KwNames kw_parent{"parent"}, kw_section_steps{"section", "steps"}, kw_uid_description{"uid", "description"};
 
 void build_test_function(py::module_ m, const Globals &g) {
@@ -36,12 +36,17 @@ void build_test_function(py::module_ m, const Globals &g) {
     b.method("__init__", {"self", "function", {"uid", py::none()}, "*args", "**kwargs"}, [cls, g](Args &a) -> py::object {
         py::handle self = a[n::self], function = a[n::function];
         py::object own = lookup(function, n::parameters);
-        if (!own) own = steal(PyDict_New());
         py::dict kwargs = a.kw();
         // The caller's mapping is updated in place: a loop iteration's dict
         // becomes the section's own scope.
-        py::object given = call_method(kwargs, n_setdefault, n::parameters, steal(PyDict_New()));
-        call_method(given, n::update, own);
+        py::object fresh = steal(PyDict_New());
+        py::object given = borrow(PyDict_SetDefault(kwargs.ptr(), n::parameters.get(), fresh.ptr()));
+        if (!given) throw py::error_already_set();
+        // A plain dict updated with nothing stays as it was; only a function
+        // with parameters of its own, or a mapping of the caller's own kind,
+        // needs the update.
+        if (own || !PyDict_CheckExact(given.ptr()))
+            call_method(given, n::update, own ? own : fresh);
 
         py::object uid = borrow(a[n::uid].ptr());
         if (!truthy(uid)) {

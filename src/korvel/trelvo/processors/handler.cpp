@@ -180,9 +180,9 @@ py::object run_one(py::handle handler, py::handle processor, py::handle args, Ph
 // Builds the processors of one kind into `into`.  A processor that declines
 // the section (InapplicableSection) uses no index and is left out.
 template <typename Make>
-void gather(py::handle section, const Name &kind, py::handle into, const Module &mod, Make make) {
-    py::object entries = call_kw(get(mod.g[n_ProcessorDecorator], n_get), kw_incl_globals, section, mod.g[kind],
-                                 py::handle(Py_True));
+void gather(py::handle lookup_processors, py::handle section, const Name &kind, py::handle into, const Module &mod,
+            Make make) {
+    py::object entries = call_kw(lookup_processors, kw_incl_globals, section, mod.g[kind], py::handle(Py_True));
     py::object iterator = steal(PyObject_GetIter(entries.ptr()));
     long index = 1;
     while (py::object entry = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()))) {
@@ -246,7 +246,9 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         set(self, n_post_processors, post);
         set(self, n_exc_processors, exc);
         set(self, n_exception_handled, py::handle(Py_False));
-        gather(section, n_CONTEXT_PROCESSORS, ctx, mod,
+        // `ProcessorDecorator.get`, bound once for the four kinds.
+        py::object lookup_processors = get(g[n_ProcessorDecorator], n_get);
+        gather(lookup_processors, section, n_CONTEXT_PROCESSORS, ctx, mod,
                [&](py::handle entry, py::handle index) { return build_context(entry, index, section); });
         struct Wrapped {
             const Name &kind, &wrapper;
@@ -254,7 +256,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         };
         for (const Wrapped &w : {Wrapped{n_PRE, n_PreProcessor, pre}, Wrapped{n_POST, n_PostProcessor, post},
                                  Wrapped{n_EXCEPTION, n_ExceptionProcessor, exc}}) {
-            gather(section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
+            gather(lookup_processors, section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
                 return call_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
             });
         }
