@@ -430,4 +430,19 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
     return fn;
 }
 
+py::object make_closure(const std::string &name, std::vector<Param> params, py::tuple values, ClosureBody body,
+                        const std::string &module, const std::string &qualname, const char *doc) {
+    static Name n_closure{"__closure__"};
+    // The function outlives every run of its own body, so the body may hold
+    // it borrowed; a strong capture would keep it alive for ever.
+    auto self = std::make_shared<PyObject *>(nullptr);
+    py::object fn = make_function(
+        name, std::move(params),
+        [self, body](Args &a) -> py::object { return body(a, get(py::handle(*self), n_closure)); }, module,
+        qualname, doc);
+    *self = fn.ptr();
+    set(fn, n_closure, values);
+    return fn;
+}
+
 }  // namespace korvel

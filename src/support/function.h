@@ -100,4 +100,13 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
                          const std::string &module, const std::string &qualname = "",
                          const char *doc = nullptr);
 
+// A function that closes over Python values made per call of its maker (a
+// decorated class, a generator function): they are kept in its
+// `__closure__` attribute, a tuple the collector sees, and handed to the
+// body at every call.  Kept in a C++ capture instead, a cycle through them
+// (a class whose module holds the function) could never be freed.
+using ClosureBody = std::function<py::object(Args &, py::handle values)>;
+py::object make_closure(const std::string &name, std::vector<Param> params, py::tuple values, ClosureBody body,
+                        const std::string &module, const std::string &qualname = "", const char *doc = nullptr);
+
 }  // namespace korvel

@@ -19,7 +19,8 @@
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`).
 //   function.h  `make_function`: C++ bodies as function objects with a
 //               declared signature; a body reads its arguments by name
-//               (`a[n::section]`).
+//               (`a[n::section]`); `make_closure` for one that closes over
+//               values made per call.
 //   classes.h   `ClassBuilder`: classes built the way a `class` statement
 //               builds them; `ClassRef`/`super_of` in place of `super()`.
 //   iterator.h  `make_lazy_iterator`, in place of a generator.

@@ -17,33 +17,13 @@ Name n_pre{"pre"}, n_post{"post"}, n_exception{"exception"}, n_context{"context"
     n_functools{"functools"}, n_wraps{"wraps"}, n_processor_name{"__processor_name__"}, n_type{"type_"},
     n_incl_globals{"incl_globals"}, n_affix{"affix"}, n_extend{"extend"},
     n_copy{"copy"}, n_global_store{"_global_processors"}, n_global_processors{"global_processors"},
-    n_module{"module"}, n_func{"func"}, n_closure{"__closure__"};
+    n_module{"module"}, n_func{"func"};
 KwNames kw_store{"context", "pre", "post", "exception"}, kw_pre{"pre"}, kw_post{"post"},
     kw_exception{"exception"};
 
 // ---------------------------------------------------------------------------
 // Closures
 
-// A function whose body reads the values it closes over from its own
-// `__closure__` attribute.  Kept there, the collector sees them; kept in a
-// C++ capture they would be invisible to it, and a cycle through them (a
-// generator function whose module holds the factory) would never be freed.
-using ClosureBody = std::function<py::object(Args &, py::handle cells)>;
-
-py::object make_closure(const std::string &name, const std::string &qualname, std::vector<Param> params,
-                        py::tuple cells, ClosureBody body, const std::string &module, const char *doc = nullptr) {
-    auto self = std::make_shared<PyObject *>(nullptr);
-    py::object fn = make_function(
-        name, std::move(params),
-        [self, body](Args &a) -> py::object {
-            // The function outlives every run of its own body: borrowed.
-            return body(a, get(py::handle(*self), n_closure));
-        },
-        module, qualname, doc);
-    *self = fn.ptr();
-    set(fn, n_closure, cells);
-    return fn;
-}
 
 // ---------------------------------------------------------------------------
 // Kinds
@@ -318,8 +298,7 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
         [g, module](Args &a) -> py::object {
             py::handle func = a[n_func];
             py::object factory = make_closure(
-                "context_processor", "ProcessorDecorator.context.<locals>.context_processor",
-                {"*args", "*", "section", "**kwargs"}, py::make_tuple(func, a[n::name]),
+                "context_processor", {"*args", "*", "section", "**kwargs"}, py::make_tuple(func, a[n::name]),
                 [g](Args &c, py::handle cells) -> py::object {
                     py::dict keywords;
                     keywords["func"] = py::handle(PyTuple_GET_ITEM(cells.ptr(), 0));
@@ -328,7 +307,7 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
                     if (c.has_kw()) merge_keywords(keywords, c.kw(), "GeneratorContextProcessor");
                     return call_args(g[n_GeneratorContextProcessor], c.rest(), keywords);
                 },
-                module);
+                module, "ProcessorDecorator.context.<locals>.context_processor");
             return call(call(get(g[n_functools], n_wraps), func), factory);
         },
         "Make a context processor of a generator function\n"

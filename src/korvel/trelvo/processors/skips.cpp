@@ -10,30 +10,9 @@
 namespace korvel::skips {
 namespace {
 
-Name n_ProcessorDecorator{"ProcessorDecorator"}, n_pre{"pre"}, n_affix{"affix"}, n_condition{"condition"},
-    n_closure{"__closure__"};
+Name n_ProcessorDecorator{"ProcessorDecorator"}, n_pre{"pre"}, n_affix{"affix"}, n_condition{"condition"};
 KwNames kw_pre{"pre"};
 
-// A function whose body reads the values it closes over from its own
-// `__closure__` attribute, where the collector sees them: a skip used
-// without parentheses closes over the decorated class, which reaches back
-// to the script module that holds the declaration.
-using ClosureBody = std::function<py::object(Args &, py::handle cells)>;
-
-py::object make_closure(const std::string &name, const std::string &qualname, std::vector<Param> params,
-                        py::tuple cells, ClosureBody body, const std::string &module) {
-    auto self = std::make_shared<PyObject *>(nullptr);
-    py::object fn = make_function(
-        name, std::move(params),
-        [self, body](Args &a) -> py::object {
-            // The function outlives every run of its own body: borrowed.
-            return body(a, get(py::handle(*self), n_closure));
-        },
-        module, qualname);
-    *self = fn.ptr();
-    set(fn, n_closure, cells);
-    return fn;
-}
 
 // ---------------------------------------------------------------------------
 // The three skips
@@ -117,14 +96,14 @@ py::object make_inner(const Skip &skip, const char *entry_point, py::handle cond
     Rule rule = skip.rule;
     py::tuple cells = rule == Rule::Always ? py::tuple(py::make_tuple(reason)) : py::tuple(py::make_tuple(condition, reason));
     return make_closure(
-        skip.name, qualname, {}, cells,
+        skip.name, {}, cells,
         [rule](Args &, py::handle cells) -> py::object {
             if (rule == Rule::Always) return py::make_tuple(py::bool_(false), py::handle(PyTuple_GET_ITEM(cells.ptr(), 0)));
             py::handle condition = PyTuple_GET_ITEM(cells.ptr(), 0), reason = PyTuple_GET_ITEM(cells.ptr(), 1);
             if (rule == Rule::If) return py::make_tuple(py::bool_(!truthy(condition)), reason);
             return py::make_tuple(condition, reason);
         },
-        module);
+        module, qualname);
 }
 
 std::vector<Param> factory_params(const Skip &skip) {
