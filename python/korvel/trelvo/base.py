@@ -612,12 +612,34 @@ def _source_file(target, files, key):
     return name
 
 
+# The source files that plain functions' code names and that exist:
+# function processors are wrapped, with a Source each, every time a section
+# runs, and inspect.getsourcefile asks the file system every time.  Only an
+# answer that is the code's own file name is kept; any other depends on more
+# than the name.
+_function_files = set()
+_FUNCTION_FILES = 256
+
+
+def _function_file(function, filename):
+    if filename in _function_files:
+        return filename
+    name = _attempt(inspect.getsourcefile, function) or ""
+    if name and name == filename:
+        if len(_function_files) >= _FUNCTION_FILES:
+            _function_files.clear()
+        _function_files.add(filename)
+    return name
+
+
 def _locate(obj, files=None):
     """(file, line) of `obj`. `files` memoises the file look-up for objects
     made at the same moment, such as a class and its functions."""
     if type(obj) is types.FunctionType and "__wrapped__" not in obj.__dict__:
         # Section functions, the common case: nothing to unwrap.
         code = obj.__code__
+        if files is None:
+            return _function_file(obj, code.co_filename), code.co_firstlineno
         return _source_file(obj, files, code.co_filename), code.co_firstlineno
     target = _attempt(_innermost, obj)
     if target is None:
