@@ -14,6 +14,7 @@ import linecache
 import re
 import sys
 import types
+import weakref
 
 from korvel import results
 from korvel.reporter.exceptions import DuplicateIDError
@@ -387,14 +388,11 @@ class TestableMeta(type(TestItem)):
 
     def __init__(cls, name, bases, namespace, **kwargs):
         super().__init__(name, bases, namespace, **kwargs)
-        # The class and its functions come from one file at one moment, so
-        # inspect.getsourcefile is asked once per file, not once per object.
-        files = {}
-        cls.source = _source(cls, cls, files)
+        cls.source = Source(cls, cls)
         for value in namespace.values():
             # Classes built from C++ hold builtins here; those are skipped.
             if isinstance(value, types.FunctionType) and not hasattr(value, "source"):
-                value.source = _source(value, cls, files)
+                value.source = Source(value, cls)
 
 
 def _innermost(obj):
@@ -576,8 +574,15 @@ def _decorated_from(lines, number):
 
 
 def _class_line(cls, filename):
-    linecache.checkcache(filename)
     module = sys.modules.get(cls.__module__)
+    # The file is looked at once for the classes of one module object, not
+    # once per class statement: a module's classes are made while its body
+    # runs, from one version of the file.
+    checked = _checked_for.get(filename)
+    if module is None or checked is None or checked() is not module:
+        linecache.checkcache(filename)
+        if module is not None:
+            _checked_for[filename] = _weak_module(module)
     lines = linecache.getlines(filename, None if module is None else vars(module))
     cached = _class_indexes.get(filename)
     if cached is None or cached[0] is not lines:
@@ -592,60 +597,59 @@ def _class_line(cls, filename):
     return _decorated_from(lines, found)
 
 
+# file name -> weak reference to the module whose load last checked it.
+_checked_for = {}
+
+
+def _weak_module(module):
+    try:
+        return weakref.ref(module)
+    except TypeError:
+        return lambda: None
+
+
 def release_source_lines(filename):
     """Forget the lines of a file whose classes have been made: they are
     read to place each class statement while the module body runs, and a
     large script's text is not worth keeping for the rest of a run
     (tracebacks read it again when they need it)."""
     _class_indexes.pop(filename, None)
+    _checked_for.pop(filename, None)
     linecache.cache.pop(filename, None)
 
 
-def _source_file(target, files, key):
-    """inspect.getsourcefile(target) or "", memoised in `files` (when given)
-    by `key`, the file that inspect.getfile names for the target."""
-    if files is None or key is None:
-        return _attempt(inspect.getsourcefile, target) or ""
-    name = files.get(key)
-    if name is None:
-        name = files[key] = _attempt(inspect.getsourcefile, target) or ""
+# The file names that inspect.getsourcefile answered with themselves: the
+# file exists, and the answer depends on nothing else.  A script makes a
+# Source for every class and section function, and function processors one
+# for every run of their section; without this each would ask the file
+# system.  Any other answer depends on more than the name and is not kept.
+_known_files = set()
+_KNOWN_FILES = 256
+
+
+def _source_file(target, key):
+    """inspect.getsourcefile(target) or "", where `key` is the file that
+    inspect.getfile names for the target (None when it names none)."""
+    if key is not None and key in _known_files:
+        return key
+    name = _attempt(inspect.getsourcefile, target) or ""
+    if name and name == key:
+        if len(_known_files) >= _KNOWN_FILES:
+            _known_files.clear()
+        _known_files.add(key)
     return name
 
 
-# The source files that plain functions' code names and that exist:
-# function processors are wrapped, with a Source each, every time a section
-# runs, and inspect.getsourcefile asks the file system every time.  Only an
-# answer that is the code's own file name is kept; any other depends on more
-# than the name.
-_function_files = set()
-_FUNCTION_FILES = 256
-
-
-def _function_file(function, filename):
-    if filename in _function_files:
-        return filename
-    name = _attempt(inspect.getsourcefile, function) or ""
-    if name and name == filename:
-        if len(_function_files) >= _FUNCTION_FILES:
-            _function_files.clear()
-        _function_files.add(filename)
-    return name
-
-
-def _locate(obj, files=None):
-    """(file, line) of `obj`. `files` memoises the file look-up for objects
-    made at the same moment, such as a class and its functions."""
+def _locate(obj):
+    """(file, line) of `obj`."""
     if type(obj) is types.FunctionType and "__wrapped__" not in obj.__dict__:
         # Section functions, the common case: nothing to unwrap.
         code = obj.__code__
-        if files is None:
-            return _function_file(obj, code.co_filename), code.co_firstlineno
-        return _source_file(obj, files, code.co_filename), code.co_firstlineno
+        return _source_file(obj, code.co_filename), code.co_firstlineno
     target = _attempt(_innermost, obj)
     if target is None:
         return "", 0
-    key = _attempt(inspect.getfile, target) if files is not None else None
-    name = _source_file(target, files, key)
+    name = _source_file(target, _attempt(inspect.getfile, target))
     if inspect.isclass(target):
         return name, (_attempt(_class_line, target, name) or 0) if name else 0
     code = _attempt(getattr, target, "__code__", None)
@@ -687,9 +691,3 @@ class Source:
         return "Source(%r, %r)" % (self.name, self.location)
 
 
-def _source(obj, objcls, files):
-    """Source(obj, objcls), with inspect.getsourcefile memoised in `files`."""
-    source = Source.__new__(Source)
-    source.objcls = objcls
-    source.name, source.location = _locate(obj, files)
-    return source
