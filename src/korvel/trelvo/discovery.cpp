@@ -114,9 +114,17 @@ Body iterate(Level level, const Globals &g) {
 // ---------------------------------------------------------------------------
 // Helpers of the member scans
 
-// `sorted(items, key=attrgetter('source'))`
+KwNames kw_key{"key"};
+Name n_sort{"sort"};
+
+// `sorted(items, key=attrgetter('source'))`: a new list, sorted stably.
 py::object sorted_by_source(py::handle items) {
-    return builtin("sorted")(items, py::arg("key") = import("operator").attr("attrgetter")("source"));
+    // Made once and kept for the process, like an interned name.
+    static PyObject *by_source = nullptr;
+    if (!by_source) by_source = import_from("operator", "attrgetter")("source").release().ptr();
+    py::object out = steal(PySequence_List(items.ptr()));
+    call_method_kw(out, n_sort, kw_key, py::handle(by_source));
+    return out;
 }
 
 py::object ordered(py::handle setup, py::handle middle, py::handle cleanup) {

@@ -238,7 +238,8 @@ void build_parameter_dict(py::module_ m, const Globals &g) {
                  is_instance(PyTuple_GET_ITEM(args.ptr(), 0), g[n_MutableMapping]))) {
                 data = borrow(PyTuple_GET_ITEM(args.ptr(), 0));
             } else {
-                data = a.has_kw() ? call_args(builtin("dict"), args, a.kw()) : call_args(builtin("dict"), args);
+                py::handle dict_type(reinterpret_cast<PyObject *>(&PyDict_Type));
+                data = a.has_kw() ? call_args(dict_type, args, a.kw()) : call_args(dict_type, args);
             }
             set(self, n::data, data);
             set(self, n::internal, steal(PyDict_New()));

@@ -326,14 +326,24 @@ py::object signal_processor(Args &a, const Globals &g) {
     for (py::handle name : requested)
         if (!contains(targets, name)) return refuse(g, format1("'%s' is not a valid goto target.", name));
 
-    py::object later = requested[py::slice(1, {}, {})];
-    for (py::handle pair : builtin("zip")(requested, later)) {
-        py::object earlier_name = pair[py::int_(0)], later_name = pair[py::int_(1)];
-        py::object earlier_rank = goto_order.attr("index")(earlier_name);
-        py::object later_rank = goto_order.attr("index")(later_name);
-        if (compare(earlier_rank, later_rank, Py_GT))
+    // Neighbours in request order, as `zip(requested, requested[1:])`
+    // pairs them: a request that cannot be sliced is refused by the slice.
+    py::object from_second = steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+    py::object later = steal(PyObject_GetItem(requested.ptr(), from_second.ptr()));
+    py::object earlier_names = steal(PyObject_GetIter(requested.ptr())), later_names = steal(PyObject_GetIter(later.ptr()));
+    while (true) {
+        py::object earlier_name = py::reinterpret_steal<py::object>(PyIter_Next(earlier_names.ptr()));
+        if (!earlier_name) break;
+        py::object later_name = py::reinterpret_steal<py::object>(PyIter_Next(later_names.ptr()));
+        if (!later_name) break;
+        Py_ssize_t earlier_rank = PySequence_Index(goto_order.ptr(), earlier_name.ptr());
+        if (earlier_rank < 0) throw py::error_already_set();
+        Py_ssize_t later_rank = PySequence_Index(goto_order.ptr(), later_name.ptr());
+        if (later_rank < 0) throw py::error_already_set();
+        if (earlier_rank > later_rank)
             return refuse(g, join("Goto '", earlier_name, "' cannot be used before goto '", later_name, "'."));
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
 
     py::object stack = get(self, n_stack);
     py::object section = stack[py::int_(-1)];
