@@ -2,7 +2,7 @@
 
 An editable install does not rebuild by itself after a C++ edit, so a test
 run could silently exercise the previous build.  Rebuilding is one command
-(`python3 -m pip install -e .`, incremental); this check makes forgetting it
+(the README's install step, incremental); this check makes forgetting it
 loud instead of misleading.
 """
 
@@ -35,8 +35,8 @@ def pytest_sessionstart(session):
         spec = importlib.util.find_spec(name)
         origin = Path(spec.origin) if spec and spec.origin else None
         if origin is None or origin.suffix != ".so":
-            pytest.exit("compiled module %s is missing: run `python3 -m pip install -e .`" % name, returncode=4)
+            pytest.exit("compiled module %s is missing: run `python -m pip install --no-build-isolation -e .`" % name, returncode=4)
         newest = _newest_source(name)
         if origin.stat().st_mtime < newest.stat().st_mtime:
-            pytest.exit("compiled module %s is older than %s: run `python3 -m pip install -e .` to rebuild"
+            pytest.exit("compiled module %s is older than %s: run `python -m pip install --no-build-isolation -e .` to rebuild"
                         % (name, newest.relative_to(ROOT)), returncode=4)
