@@ -1,4 +1,5 @@
-"""Refuses to test compiled modules that are older than their sources.
+"""Refuses to test compiled modules that are older than their sources, and
+holds the fixtures that several test files use.
 
 An editable install does not rebuild by itself after a C++ edit, so a test
 run could silently exercise the previous build.  Rebuilding is one command
@@ -8,9 +9,12 @@ loud instead of misleading.
 
 import importlib.util
 import re
+import sys
 from pathlib import Path
 
 import pytest
+
+from korvel import configuration
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -40,3 +44,24 @@ def pytest_sessionstart(session):
         if origin.stat().st_mtime < newest.stat().st_mtime:
             pytest.exit("compiled module %s is older than %s: run `python -m pip install --no-build-isolation -e .` to rebuild"
                         % (name, newest.relative_to(ROOT)), returncode=4)
+
+
+# Fixtures shared by several test files.
+
+@pytest.fixture
+def clean_configuration():
+    """The process-wide configuration; what a test sets in it is cleared afterwards."""
+    yield configuration
+    configuration.clear()
+
+
+@pytest.fixture
+def loaded_scripts(monkeypatch):
+    """The reporter scripts (modules rep_*) that a test loads are forgotten
+    afterwards, and the directories that loading put on sys.path removed."""
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        if name.startswith("rep_"):
+            del sys.modules[name]

@@ -57,16 +57,20 @@ def no_pause_file():
 
 @pytest.fixture
 def run_links(monkeypatch, caplog, pause_handlers):
-    """run_links(pause_on) -> (result, records): runs pause_links.py through
-    the run API with that pause input."""
+    """run_links(pause_on, script=LINKS) -> (result, records): runs
+    pause_links.py, or another script, through the run API with that pause
+    input."""
     monkeypatch.setattr(sys, "path", list(sys.path))
     caplog.set_level(logging.DEBUG)
+    loaded = []
 
-    def run(pause_on):
+    def run(pause_on, script=LINKS):
+        loaded.append(Path(script).stem)
         first = len(caplog.records)
-        result = harness.run(LINKS, reporter=harness.RecordingReporter(), pause_on=pause_on)
+        result = harness.run(script, reporter=harness.RecordingReporter(), pause_on=pause_on)
         return result, caplog.records[first:]
 
     yield run
-    sys.modules.pop("pause_links", None)
+    for name in loaded:
+        sys.modules.pop(name, None)
     executer.configure()

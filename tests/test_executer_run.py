@@ -66,12 +66,8 @@ class TestNesting:
         assert run.result == Passx
 
 
+@pytest.mark.usefixtures("clean_configuration")
 class TestBanners:
-    @pytest.fixture(autouse=True)
-    def clean_configuration(self):
-        yield
-        configuration.clear()
-
     def start_lines(self, run):
         return [m for m in run.messages("INFO") if "Starting" in m]
 

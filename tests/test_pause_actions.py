@@ -129,6 +129,34 @@ class TestDebugger:
         assert (result, calls) == (("base", [(frame, "line", None)]) if consulted else (None, []))
 
 
+class TestStandardInput:
+    def test_the_process_keeps_its_standard_input_when_the_reader_of_a_pause_is_dropped(self, tmp_path):
+        # A harness that runs with its own standard input and restores the
+        # process's afterwards.
+        driver = ("import gc, os, sys\n"
+                  "import korvel.trelvo\n"
+                  "sys.stdin = open(os.devnull)\n"
+                  "result = korvel.trelvo.run(%r, pause_on={'action': 'pdb', 'patterns': [{'pattern': 'never'}]})\n"
+                  "sys.stdin = sys.__stdin__\n"
+                  "gc.collect()\n"
+                  "print(result, sys.stdin.readline().strip())\n" % str(LINKS))
+        done = subprocess.run([sys.executable, "-c", driver], input="still here\n", capture_output=True, text=True,
+                              timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.splitlines()[-1] == "passed still here"
+
+    @pytest.mark.parametrize("pause_on", ["went down", "{'action': 'code', 'patterns': [{'pattern': 'went down'}]}"],
+                             ids=["pdb", "code"])
+    def test_without_standard_input_an_interactive_pause_is_refused_with_one_clear_error(self, pause_on, tmp_path):
+        # the shell starts the run with descriptor 0 closed
+        done = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", *command("--pause-on", pause_on)],
+                              capture_output=True, text=True, timeout=LIMIT, cwd=tmp_path, env=child_env(tmp_path))
+        action = "pdb" if pause_on == "went down" else "code"
+        assert (done.returncode, done.stdout, done.stderr) == (
+            2, "", "python3 -m korvel.trelvo: error: Pause on Phrase cannot run the '%s' action: "
+                   "standard input has no file descriptor\n" % action)
+
+
 class TestConsole:
     def test_the_console_opens_on_the_logging_frame_and_ctrl_d_resumes(self, tmp_path):
         (tmp_path / "pause.yaml").write_text(

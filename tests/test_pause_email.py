@@ -9,8 +9,11 @@ short, and every pause file is gone when a test ends."""
 import getpass
 import logging
 import os
+import resource
+import signal
 import socket
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -33,7 +36,7 @@ TIMED_OUT = "Pause timed-out. Resuming automatically..."
 MODIFIED = "Pause file is modified therefore timer is cancelled. Execution will continue only if %s is deleted."
 
 
-def body(timeout, pause_file=PAUSE_FILE):
+def body(timeout, pause_file=PAUSE_FILE, script=LINKS, line=LOGGED, section="tc_links.verify_state"):
     return ("\n"
             "Execution of\n"
             "    '%s'\n"
@@ -45,13 +48,13 @@ def body(timeout, pause_file=PAUSE_FILE):
             "-> %s[%d] verify_state()\n"
             "\n"
             "%s\n"
-            "Section    : tc_links.verify_state\n"
+            "Section    : %s\n"
             "Pattern    : went down\n"
             "Timeout    : %s\n"
             "Hostname   : %s\n"
             "Pause File : %s\n"
             "             (delete this file to resume execution)\n"
-            "\n") % (LINKS, LINKS, LOGGED, "-" * 80, timeout, socket.gethostname(), pause_file)
+            "\n") % (script, script, line, "-" * 80, section, timeout, socket.gethostname(), pause_file)
 
 
 def email_input(timeout=None):
@@ -123,6 +126,13 @@ def user():
         return finish
 
     return start
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def pause_lines(records):
@@ -269,23 +279,122 @@ class TestPauseFile:
         assert seen["mode"] == 0o600
 
 
-class TestNotification:
-    def test_a_notification_that_cannot_be_sent_is_logged_and_the_run_still_pauses(
-            self, run_links, clock, no_pause_file, monkeypatch):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            closed_port = probe.getsockname()[1]
-        monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
-        monkeypatch.setitem(configuration._values, "email.smtp.port", closed_port)
+    @pytest.mark.parametrize("where", ["uid", "file-name"])
+    def test_a_lone_surrogate_in_the_text_is_written_and_sent_as_its_escape(
+            self, where, tmp_path, run_links, sink, clock, user, no_pause_file):
+        source = LINKS.read_text()
+        if where == "uid":
+            script = tmp_path / "pause_odd_uid.py"
+            source = source.replace("class tc_links(Testcase):\n",
+                                    "class tc_links(Testcase):\n    uid = 'tc_links\\udcff'\n")
+        else:
+            # a byte that the file system encoding cannot decode
+            script = tmp_path / os.fsdecode(b"pause_odd_\xff.py")
+        script.write_text(source)
+        seen = {}
 
-        result, records = run_links(email_input(timeout=1))
+        def act():
+            seen["mail"] = sink.next()
+            with open(PAUSE_FILE, encoding="utf-8") as written:
+                seen["file"] = written.read()
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        result, records = run_links(email_input(timeout=20), script)
+        finished()
+
+        escaped = str(script).encode("utf-8", "backslashreplace").decode("ascii")
+        section = "tc_links\\udcff.verify_state" if where == "uid" else "tc_links.verify_state"
+        expected = body(20, script=escaped, line=line_of(script, "went down"), section=section)
+        assert seen["file"] == expected
+        assert seen["mail"].body == expected
+        assert result == Passed
+        assert pause_lines(records)[1:] == [("INFO", REMOVED)]
+
+    def test_a_file_that_cannot_be_written_whole_is_removed_and_the_run_goes_on(self, tmp_path):
+        def files_of_one_byte():
+            # Past the limit a write fails with "File too large" instead of
+            # ending the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+
+        child = subprocess.Popen([sys.executable, "-m", "korvel.trelvo", str(LINKS), "--pause-on",
+                                  repr(email_input(timeout=20))],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd=tmp_path, preexec_fn=files_of_one_byte)
+        try:
+            out, err = child.communicate(timeout=LIMIT)
+        finally:
+            child.kill()
+        left = "/tmp/%s" % NAME.replace(str(os.getpid()), str(child.pid))
+        was_left = os.path.lexists(left)
+        if was_left:
+            os.remove(left)
+
+        assert not was_left
+        assert child.returncode == 0, out + err
+        assert "--- Logging error ---" in err and "OSError: [Errno 27] File too large" in err
+        assert "Pause notification" not in out
+        assert out.index("INFO pause_links: link to the peer r1 went down") < out.index(
+            "INFO pause_links: after pause: resumed")
+
+
+class TestNotification:
+    @pytest.mark.parametrize("failure, reason", [
+        ("closed-port", "ConnectionRefusedError: "),
+        ("no-sender", "ValueError: no sender address"),
+    ], ids=["closed-port", "no-sender"])
+    @pytest.mark.parametrize("timeout", [None, 20], ids=["no-time-out", "time-out"])
+    def test_a_notification_that_cannot_be_sent_ends_the_pause_at_once(
+            self, failure, reason, timeout, run_links, clock, no_pause_file, monkeypatch):
+        monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
+        monkeypatch.setitem(configuration._values, "email.smtp.port", closed_port())
+        if failure == "no-sender":
+            runtime = types.SimpleNamespace(job=False, env=types.SimpleNamespace(user=""))
+            monkeypatch.setattr(pause, "lumbrel", types.SimpleNamespace(runtime=runtime))
+        waits = []
+
+        def sleep(seconds):
+            # A wait here would never end: fail instead.
+            waits.append(seconds)
+            raise RuntimeError("the action waits")
+
+        monkeypatch.setattr(clock, "sleep", sleep)
+
+        result, records = run_links(email_input(timeout))
 
         assert result == Passed
+        assert waits == []
+        assert not os.path.lexists(PAUSE_FILE)
         lines = pause_lines(records)
+        assert lines[0] == ("INFO", EMAIL_BANNER.format(pause_file=PAUSE_FILE))
+        assert lines[1][0] == "ERROR"
+        assert lines[1][1].startswith("Pause notification could not be sent, so the run does not pause: " + reason)
+        assert len(lines) == 2
+        messages = [r.getMessage() for r in records]
+        assert messages.index("after pause: resumed") > messages.index("link to the peer r1 went down")
+
+    def test_when_the_second_notification_cannot_be_sent_the_wait_goes_on(self, run_links, sink, clock, user,
+                                                                         no_pause_file):
+        def act():
+            sink.next()
+            configuration._values["email.smtp.port"] = closed_port()
+            past = time.time() - 3600
+            os.utime(PAUSE_FILE, (past, past))
+            # a pass after the change has tried to send
+            clock.wait_for_sleeps(clock.started + 2)
+            os.remove(PAUSE_FILE)
+
+        finished = user(act)
+        result, records = run_links(email_input(timeout=20))
+        finished()
+
+        assert result == Passed
+        lines = pause_lines(records)[1:]
+        assert lines[0] == ("INFO", MODIFIED % PAUSE_FILE)
         assert lines[1][0] == "ERROR"
         assert lines[1][1].startswith("Pause notification could not be sent: ConnectionRefusedError: ")
-        assert lines[2:] == [("INFO", TIMED_OUT)]
-        assert clock.started == 1
+        assert lines[2:] == [("INFO", REMOVED)]
 
     @pytest.mark.parametrize("job", [True, False], ids=["job-running", "no-job"])
     def test_the_job_runner_chooses_directory_and_addresses(self, job, tmp_path, run_links, sink, clock, user,

@@ -2,6 +2,7 @@
 entries while sections run, the frame handed to the action, and errors."""
 
 import _thread
+import io
 import logging
 import sys
 import threading
@@ -12,7 +13,6 @@ import pytest
 from korvel.trelvo import executer
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import PauseOnPhrase
-from korvel.utils.exceptions import SchemaError
 from pause_support import FakeStack
 
 PAUSE_LOGGER = "korvel.trelvo.utils.pause"
@@ -93,14 +93,6 @@ class TestConstruction:
         assert "pattern_regex" in entries[0] and "pattern_regex" not in entries[1]
         assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
 
-    @pytest.mark.parametrize("action", ["emit", "__init__", "close", "handleError", "PDB", 1, None])
-    def test_only_the_three_actions_can_be_named_whatever_validated_the_input(self, action, monkeypatch):
-        # The input check lies with the loader; the handler checks again.
-        monkeypatch.setattr(pause, "pause_file_schema", None)
-        with pytest.raises(SchemaError) as caught:
-            PauseOnPhrase({"action": action, "patterns": []})
-        assert str(caught.value) == "Expected one of 'email', 'pdb', 'code' as action but got '%s'" % (action,)
-
     def test_a_subclass_action_is_the_one_run(self):
         handler = recording([])
         assert handler.action.__func__ is Recording.email
@@ -118,8 +110,9 @@ class TestConstruction:
                 raise OSError("no descriptor")
             return fileno
 
-        def fdopen(fd):
-            assert fd == 0
+        def fdopen(fd, closefd=True):
+            # the process's standard input must outlive the reader
+            assert (fd, closefd) == (0, False)
             if opened == "fails":
                 raise OSError("cannot open")
             return "reader on 0"
@@ -132,10 +125,26 @@ class TestConstruction:
         warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
         assert warned == (["stdin could not be opened for Pause on Phrase"] if opened == "fails" else [])
 
-    def test_an_unqueryable_stdin_ends_construction_for_the_interactive_actions(self, monkeypatch):
+    @pytest.mark.parametrize("action", ["pdb", "code"])
+    @pytest.mark.parametrize("stdin", [None, "in-memory", "closed", "no-fileno"])
+    def test_a_standard_input_without_a_descriptor_is_one_clear_error(self, stdin, action, monkeypatch, tmp_path):
+        if stdin == "in-memory":
+            stdin = io.StringIO("typed\n")
+        elif stdin == "closed":
+            stdin = open(tmp_path / "input", "w+")
+            stdin.close()
+        elif stdin == "no-fileno":
+            stdin = types.SimpleNamespace(readline=lambda: "")
+        monkeypatch.setattr(pause.sys, "stdin", stdin)
+        with pytest.raises(RuntimeError) as caught:
+            PauseOnPhrase({"action": action, "patterns": []})
+        assert str(caught.value) == (
+            "Pause on Phrase cannot run the '%s' action: standard input has no file descriptor" % action)
+        assert pause.sys.stdin is stdin
+
+    def test_the_email_action_does_without_standard_input(self, monkeypatch):
         monkeypatch.setattr(pause.sys, "stdin", None)
-        with pytest.raises(AttributeError):
-            PauseOnPhrase({"action": "pdb", "patterns": []})
+        assert PauseOnPhrase({"action": "email", "patterns": []}).action.__name__ == "email"
 
 
 class TestMatching:
@@ -278,11 +287,11 @@ class TestErrors:
 
 
 class TestUserFrame:
-    def test_called_outside_logging_it_returns_its_caller(self):
-        def logged_from_here():
+    def test_the_walk_steps_out_of_the_asking_frame_before_it_tests(self):
+        def asking():
             return PauseOnPhrase.get_user_frame()
 
-        assert logged_from_here().f_code.co_name == "logged_from_here"
+        assert asking().f_code.co_name == "test_the_walk_steps_out_of_the_asking_frame_before_it_tests"
 
     def test_when_only_logging_frames_remain_two_warnings_and_the_current_frame(self, stack, caplog):
         # A thread started bare has no frames above its function, and this

@@ -89,14 +89,30 @@ class TestPatternList:
             check_list(value)
         assert str(caught.value) == "Expected [dict(pattern=[], section=[])] but got '%s'" % (value,)
 
-    def test_an_error_of_the_entry_becomes_the_refusals_context(self):
-        class Odd(dict):
-            def keys(self):
-                raise ValueError("odd keys")
+    class OddKeys(dict):
+        def keys(self):
+            raise ValueError("odd keys")
 
+    class Unsized(dict):
+        def keys(self):
+            return iter(dict.keys(self))
+
+    @pytest.mark.parametrize("value, context", [
+        ("link down", AssertionError),
+        ([{"section": "s"}], AssertionError),
+        ([{"pattern": "a", "other": 1}], AssertionError),
+        ([OddKeys(pattern="a", section="b")], ValueError),
+        ([Unsized(pattern="a")], TypeError),
+    ], ids=["failed-type-check", "failed-key-check", "failed-count-check", "entry-raises-value-error",
+            "entry-raises-type-error"])
+    @pytest.mark.parametrize("check", [check_list, lambda value: Loader(schema=pause_file_schema).load(
+        {"patterns": value})], ids=["direct", "validating-the-input"])
+    def test_what_was_caught_is_the_refusals_context(self, value, context, check):
         with pytest.raises(SchemaError) as caught:
-            check_list([Odd(pattern="a", section="b")])
-        assert isinstance(caught.value.__context__, ValueError)
+            check(value)
+        assert str(caught.value) == "Expected [dict(pattern=[], section=[])] but got '%s'" % (value,)
+        assert type(caught.value.__context__) is context
+        assert caught.value.__cause__ is None and not caught.value.__suppress_context__
 
     def test_checks_hold_without_assertions(self):
         code = ("from korvel.trelvo.utils.pause import check_list\n"

@@ -18,10 +18,7 @@ from korvel.trelvo.processors.exceptions import InapplicableSection
 REPORT_KEY = "trelvo.processors.report"
 
 
-@pytest.fixture(autouse=True)
-def clean_configuration():
-    yield
-    configuration.clear()
+pytestmark = pytest.mark.usefixtures("clean_configuration")
 
 
 @pytest.fixture

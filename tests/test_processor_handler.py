@@ -6,7 +6,6 @@ import sys
 import pytest
 
 from executer_support import run_script  # noqa: F401  (fixture)
-from korvel import configuration
 from korvel.results import Aborted, Errored, Passed, Skipped
 
 HANDLER = "korvel.trelvo.processors.handler"
@@ -18,12 +17,6 @@ def script(name):
 
 def handler_lines(run):
     return [(r.levelname, r.getMessage()) for r in run.records if r.name == HANDLER]
-
-
-@pytest.fixture
-def configured():
-    yield configuration
-    configuration.clear()
 
 
 class TestStartPhase:
@@ -106,10 +99,10 @@ class TestReporting:
         (None, ["reported"]),
         (True, ["reported", "by_configuration"]),
     ], ids=["default", "configured"])
-    def test_only_reported_processors_have_lines_and_report_contexts(self, run_script, configured,
+    def test_only_reported_processors_have_lines_and_report_contexts(self, run_script, clean_configuration,
                                                                      configured_report, reported):
         if configured_report is not None:
-            configured.set("trelvo.processors.report", configured_report)
+            clean_configuration.set("trelvo.processors.report", configured_report)
         run = run_script("processors/proc_report")
 
         uids = {"reported": "PreProcessor-1", "unreported": "PreProcessor-2", "by_configuration": "PreProcessor-3"}

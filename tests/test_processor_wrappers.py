@@ -13,10 +13,7 @@ from korvel.trelvo.processors.wrappers import (ExceptionProcessor, GeneratorCont
                                                PostProcessor, PreProcessor)
 
 
-@pytest.fixture(autouse=True)
-def clean_configuration():
-    yield
-    configuration.clear()
+pytestmark = pytest.mark.usefixtures("clean_configuration")
 
 
 @pytest.fixture

@@ -390,16 +390,6 @@ class TestSummary:
 # ---------------------------------------------------------------------------
 # End to end: the run API and the command line
 
-@pytest.fixture
-def loaded_scripts(monkeypatch):
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    before = set(sys.modules)
-    yield
-    for name in set(sys.modules) - before:
-        if name.startswith("rep_"):
-            del sys.modules[name]
-
-
 class TestStandaloneRun:
     def test_a_run_collects_every_reported_item_and_keeps_no_finished_item_alive(self, loaded_scripts):
         root = StandaloneReporter()

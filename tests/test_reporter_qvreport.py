@@ -82,16 +82,6 @@ class WindowClient(harness.RecordingClient):
         logging.getLogger("rep_task").warning("stopping the task")
 
 
-@pytest.fixture
-def loaded_scripts(monkeypatch):
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    before = set(sys.modules)
-    yield
-    for name in set(sys.modules) - before:
-        if name.startswith("rep_"):
-            del sys.modules[name]
-
-
 def test_a_task_feeds_the_client_in_order_and_leaves_a_file_per_item(loaded_scripts, monkeypatch, caplog,
                                                                       tmp_path):
     client = WindowClient()

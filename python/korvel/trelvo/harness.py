@@ -13,7 +13,7 @@ import types
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
 from korvel.trelvo import executer, runtime
-from korvel.trelvo.base import release_source_lines, _check_result, _close_context, _open_context, _roll_up
+from korvel.trelvo.base import TestItem, release_source_lines, _check_result, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 
 __trelvo_infra__ = True
@@ -124,17 +124,9 @@ class TestScript:
         _open_context(self.__dict__, reporter)
         return self
 
-    def __exit__(self, exc_type=None, exc_value=None, traceback=None):
-        state = self.__dict__
-        if not state.get("_item_context_open"):
-            return False
-        reporter = state.get("_item_reporter")
-        try:
-            if reporter is not None:
-                reporter.stop(exc_type, exc_value, traceback)
-        finally:
-            _close_context(state)
-        return False
+    # Leaving the report context is the same as for every test item: the
+    # test-script object is never a processor.
+    __exit__ = TestItem.__exit__
 
     def __str__(self):
         return self.uid

@@ -49,14 +49,13 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
-    t_not_set{"not set"}, t_infinite{"infinite"};
+    t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"};
 
-KwNames kw_schema{"schema"}, kw_action_call{"frame", "section", "message", "pattern"},
-    kw_interact{"local", "banner"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
+KwNames kw_schema{"schema"}, kw_closefd{"closefd"}, kw_errors{"errors"},
+    kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"local", "banner"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
     kw_body{"testscript", "timeout", "hostname", "message", "pattern", "section", "pause_file", "frame"};
 
 const char *const RULE = "--------------------------------------------------------------------------------";
-const char *const ACTIONS[] = {"email", "pdb", "code"};
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -179,29 +178,33 @@ void build_check_list(py::module_ m, const Globals &g) {
         "check_list", {"value"},
         [g](Args &a) -> py::object {
             py::handle value = a[n::value];
-            auto refuse = [&]() {
-                raise(g[n_SchemaError], format1("Expected [dict(pattern=[], section=[])] but got '%s'", value));
+            // A failed check is an assertion error, as the errors that the
+            // entries' own operations raise, so that the refusal always
+            // carries what went wrong as its context.  The checks run
+            // always, also under `python -O`: the pattern list is outside
+            // input.
+            auto check = [](bool holds) {
+                if (!holds) raise_bare(PyExc_AssertionError);
             };
-            // The checks run always, also under `python -O`: the pattern
-            // list is outside input.
             try {
-                if (!PyList_CheckExact(value.ptr())) refuse();
+                check(PyList_CheckExact(value.ptr()));
                 py::object it = steal(PyObject_GetIter(value.ptr()));
                 while (PyObject *next = PyIter_Next(it.ptr())) {
                     py::object entry = steal(next);
-                    if (!PyDict_Check(entry.ptr())) refuse();
-                    if (!contains(entry, n_pattern.get())) refuse();
+                    check(PyDict_Check(entry.ptr()));
+                    check(contains(entry, n_pattern.get()));
                     Py_ssize_t count = PyObject_Size(call_method(entry, n_keys).ptr());
                     if (count < 0) throw py::error_already_set();
-                    if (count > 1 && (count != 2 || !contains(entry, t_section.get()))) refuse();
+                    check(count == 1 || (count == 2 && contains(entry, t_section.get())));
                 }
                 if (PyErr_Occurred()) throw py::error_already_set();
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-                // The caught error becomes the refusal's context.
+                if (!e.matches(PyExc_AssertionError) && !e.matches(PyExc_TypeError) &&
+                    !e.matches(PyExc_ValueError))
+                    throw;
                 Caught c(e);
                 Handling h(c);
-                refuse();
+                raise(g[n_SchemaError], format1("Expected [dict(pattern=[], section=[])] but got '%s'", value));
             }
             return borrow(value.ptr());
         },
@@ -361,6 +364,29 @@ void build_translate_pause_string(ClassBuilder &b, const Globals &g) {
         "    # {'action': 'pdb', 'patterns': [{'pattern': 'link down'}]}\n");
 }
 
+// The descriptor that standard input reads.  The console and the debugger
+// read the terminal; a standard input that is none (None, an in-memory
+// stream, a closed file) is refused with one error that says so, whatever
+// way the stream has of failing.
+py::object stdin_descriptor(py::handle stream, py::handle action) {
+    auto refuse = [&]() {
+        raise(PyExc_RuntimeError,
+              format1("Pause on Phrase cannot run the '%s' action: standard input has no file descriptor", action));
+    };
+    py::object fileno = stream.is_none() ? py::object() : lookup(stream, n_fileno);
+    if (!fileno) refuse();
+    try {
+        return call(fileno);
+    } catch (py::error_already_set &e) {
+        // io.UnsupportedOperation is both; a closed file raises ValueError.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        Caught c(e);
+        Handling h(c);
+        refuse();
+    }
+    return py::object();
+}
+
 void build_constructor(ClassBuilder &b, const Globals &g) {
     ClassRef cls = b.ref();
     b.method("__init__", {"self", "pause_on"}, [g, cls](Args &a) -> py::object {
@@ -373,16 +399,9 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         set(self, n_processing, Py_False);
         set(self, n_timeout, call_method(content, n::get, n_timeout, py::int_(0)));
 
-        // Only the three actions may be named, whatever validated the input:
-        // any other name would call an arbitrary method of the handler.
+        // The input schema admits the three actions only.  Looked up on the
+        // handler, so a subclass's own action is the one run.
         py::object name = call_method(content, n::get, n_action, t_email.get());
-        bool known = false;
-        if (PyUnicode_Check(name.ptr()))
-            for (const char *action : ACTIONS)
-                if (PyUnicode_CompareWithASCIIString(name.ptr(), action) == 0) known = true;
-        if (!known)
-            raise(g[n_SchemaError], format1("Expected one of 'email', 'pdb', 'code' as action but got '%s'", name));
-        // Looked up on the handler, so a subclass's own action is the one run.
         py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
         set(self, n_action, action);
 
@@ -391,10 +410,12 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
 
         if (!equal(name, t_email.get())) {
             py::object sys = g[n_sys];
-            py::object fd = call_method(get(sys, n_stdin), n_fileno);
+            py::object fd = stdin_descriptor(get(sys, n_stdin), name);
             if (not_equal(fd, py::int_(0))) {
                 try {
-                    set(sys, n_stdin, call_method(g[n_os], n_fdopen, py::int_(0)));
+                    // Descriptor 0 stays the process's: the reader must not
+                    // close it when it is dropped.
+                    set(sys, n_stdin, call_method_kw(g[n_os], n_fdopen, kw_closefd, py::int_(0), py::bool_(false)));
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_OSError)) throw;
                     log_lazy(g[n::logger], WARNING,
@@ -438,9 +459,12 @@ void build_get_user_frame(ClassBuilder &b, const Globals &g) {
             py::object frame = call_method(inspect, n_currentframe);
             if (frame.is_none()) return frame;
             py::object own_file = g[n_file];
-            while (!frame.is_none()) {
-                if (!is_logging_machinery(frame, own_file)) return frame;
+            // The walk steps out before it tests: the frame that asked is
+            // never the answer, only a frame that called it.
+            while (true) {
                 frame = get(frame, n_f_back);
+                if (frame.is_none()) break;
+                if (!is_logging_machinery(frame, own_file)) return frame;
             }
             frame = call_method(inspect, n_currentframe);
             py::object logger = g[n::logger];
@@ -456,13 +480,14 @@ void build_get_user_frame(ClassBuilder &b, const Globals &g) {
         },
         "Find the frame of the code that logged\n"
         "\n"
-        "Walks out from the current frame past the frames of this module and\n"
-        "of the logging package.\n"
+        "Walks out from the caller's frame, one frame at a time, past the\n"
+        "frames of this module and of the logging package.\n"
         "\n"
         "Returns\n"
         "-------\n"
-        "    the innermost frame outside pausing and logging; when there is\n"
-        "    none, two warnings are logged and the current frame is returned\n");
+        "    the first frame out from the caller's that is outside pausing and\n"
+        "    logging; when there is none, two warnings are logged and the\n"
+        "    caller's frame is returned\n");
 }
 
 const char *const ACTION_ARGS_DOC =
@@ -514,10 +539,23 @@ void build_pdb(ClassBuilder &b, const Globals &g) {
 // ---------------------------------------------------------------------------
 // The e-mail action
 
+// Removes a file this action made.  It may be gone already: the user has
+// deleted it, or it was never finished.
+void discard(const Globals &g, py::handle path) {
+    try {
+        call_method(g[n_os], n_remove, path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 // Writes the pause file, readable and writable by its owner only.  It lies
 // in a directory others may write to ("/tmp"), under a name anyone can
-// predict, so whatever already stands there is unlinked first (a link's
-// target is never opened) and the file is created anew, exclusively.
+// predict, so it is created exclusively, which never follows a link: when
+// anything already stands at the path (an earlier pause's file, a planted
+// link), that is unlinked, never opened, and the exclusive create is tried
+// again.  Characters that the file's encoding cannot hold are written as
+// escapes, and a file that could not be written whole is removed again.
 void write_pause_file(const Globals &g, py::handle path, py::handle body) {
     py::object os = g[n_os];
     long flags = 0;
@@ -537,23 +575,43 @@ void write_pause_file(const Globals &g, py::handle path, py::handle body) {
         }
         call_method(os, n_unlink, path);
     }
-    py::object file;
     try {
-        // The creation mode is narrowed by the umask; the file must be
-        // exactly owner read and write.
-        call_method(os, n_fchmod, fd, mode);
-        file = call_method(os, n_fdopen, fd, t_w.get());
-    } catch (py::error_already_set &) {
-        call_method(os, n_close, fd);
-        throw;
-    }
-    try {
-        call_method(file, n_write, body);
-    } catch (py::error_already_set &) {
+        py::object file;
+        try {
+            // The creation mode is narrowed by the umask; the file must be
+            // exactly owner read and write.
+            call_method(os, n_fchmod, fd, mode);
+            file = call_method_kw(os, n_fdopen, kw_errors, fd, t_w.get(), t_backslashreplace.get());
+        } catch (py::error_already_set &e) {
+            Caught c(e);
+            Handling h(c);
+            call_method(os, n_close, fd);
+            throw;
+        }
+        try {
+            call_method(file, n_write, body);
+        } catch (py::error_already_set &e) {
+            Caught c(e);
+            Handling h(c);
+            call_method(file, n_close);
+            throw;
+        }
+        // Closing writes what is buffered, and may fail as the writing does.
         call_method(file, n_close);
+    } catch (py::error_already_set &e) {
+        Caught c(e);
+        Handling h(c);
+        discard(g, path);
         throw;
     }
-    call_method(file, n_close);
+}
+
+// A text in which every lone surrogate (an undecodable byte of a file
+// name, a uid made of one) stands as its escape: such a text can be
+// encoded, so it can be written to a file and sent by e-mail.
+py::object encodable(py::handle text) {
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), nullptr));
 }
 
 struct Notification {
@@ -576,9 +634,9 @@ struct Notification {
         return {user, user};
     }
 
-    // A notification that cannot be built or sent is reported, and the
-    // pause goes on: the pause file and the log line say where it waits.
-    void send(py::handle subject, py::handle body) {
+    // Builds or updates the e-mail and sends it; false, with the reason
+    // logged at ERROR, when that fails.
+    bool send(py::handle subject, py::handle body, const char *failed) {
         try {
             if (!email) {
                 auto [from_addrs, to_addrs] = addresses();
@@ -587,13 +645,14 @@ struct Notification {
                 set(email, n_mailbody, body);
             }
             call_method(email, n_send);
+            return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             Caught c(e);
             log_lazy(g[n::logger], ERROR, [&] {
-                return join("Pause notification could not be sent: ", get(type_of(c.value), n::dunder_qualname),
-                            ": ", c.value);
+                return join(failed, ": ", get(type_of(c.value), n::dunder_qualname), ": ", c.value);
             });
+            return false;
         }
     }
 };
@@ -606,8 +665,9 @@ void build_email(ClassBuilder &b, const Globals &g) {
                     "path, sends the same text by e-mail, and waits, looking once a\n"
                     "second, until the file is deleted or the time-out passes.  Saving\n"
                     "the file before the time-out cancels the time-out (a second e-mail\n"
-                    "says so).  The file lies in the job's directory while a job of the\n"
-                    "job runner runs, else in /tmp.\n"
+                    "says so).  When the e-mail cannot be sent, the file is removed and\n"
+                    "the run goes on at once.  The file lies in the job's directory while\n"
+                    "a job of the job runner runs, else in /tmp.\n"
                     "\n") +
         ACTION_ARGS_DOC;
     b.method(
@@ -632,8 +692,9 @@ void build_email(ClassBuilder &b, const Globals &g) {
             py::object timeout = get(self, n_timeout);
             auto body_with = [&](py::handle timeout_text) {
                 py::object hostname = call_method(g[n_socket], n_gethostname);
-                return call_method_kw(g[n_EMAIL_MESSAGE], n::format, kw_body, testscript, timeout_text, hostname,
-                                      a[n_message], a[n_pattern], a[n::section], pause_file, a[n_frame]);
+                return encodable(call_method_kw(g[n_EMAIL_MESSAGE], n::format, kw_body, testscript, timeout_text,
+                                                hostname, a[n_message], a[n_pattern], a[n::section], pause_file,
+                                                a[n_frame]));
             };
             py::object subject = call_method_kw(g[n_EMAIL_SUBJECT], n::format, kw_testscript, testscript);
             py::object body = body_with(truthy(timeout) ? timeout : borrow(t_not_set.get()));
@@ -644,8 +705,14 @@ void build_email(ClassBuilder &b, const Globals &g) {
             log_lazy(logger, INFO,
                      [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
 
+            // Nobody would know of a pause whose notification did not go
+            // out, and an unattended run would wait for good: it goes on,
+            // and the pause file goes with the pause.
             Notification notification{g, lumbrel, py::object()};
-            notification.send(subject, body);
+            if (!notification.send(subject, body, "Pause notification could not be sent, so the run does not pause")) {
+                discard(g, pause_file);
+                return py::none();
+            }
 
             py::object infinity = py::float_(std::numeric_limits<double>::infinity());
             // The time-out counts from the moment the notification has gone.
@@ -666,18 +733,15 @@ void build_email(ClassBuilder &b, const Globals &g) {
                                        pause_file);
                     });
                     target = infinity;
-                    notification.send(subject, body_with(t_infinite.get()));
+                    // Whoever changed the file knows of the pause: the wait
+                    // goes on even when telling the others fails.
+                    notification.send(subject, body_with(t_infinite.get()), "Pause notification could not be sent");
                 }
             }
             if (!removed)
                 log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
 
-            try {
-                call_method(os, n_remove, pause_file);
-            } catch (py::error_already_set &e) {
-                // Most often the user has deleted it already.
-                if (!e.matches(PyExc_OSError)) throw;
-            }
+            discard(g, pause_file);
             return py::none();
         },
         doc.c_str());
