@@ -32,6 +32,8 @@ class Run:
         # the engine has applied every rule to it.
         self.outcomes = {"/".join(path): outcome for kind, path, outcome in reporter.events
                          if kind == "stop" and path}
+        # (kind, path, outcome) of every start and stop, in order.
+        self.events = reporter.events
         self.records = records
 
     def lines(self, *loggers):

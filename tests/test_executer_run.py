@@ -219,6 +219,37 @@ class TestExceptions:
         ]
 
 
+class TestHandlerErrors:
+    """An error of a section's processor handler, while it is built or in
+    its stop phase, is that section's error; the run goes on."""
+
+    @pytest.mark.parametrize("error, last_line", [
+        ("KeyError", "KeyError: 'device'"),
+        ("AssertionError", "AssertionError: no device given"),
+    ])
+    def test_the_section_errors_and_its_siblings_run(self, run_script, error, last_line):
+        run = run_script("exe_handler_errors", error=error)
+
+        assert run.summary() == {
+            "common_setup": "errored",
+            "common_setup/second": "errored (Caught an exception while executing subsection second)",
+            "common_setup/fourth": "errored (Caught an exception while executing subsection fourth)",
+        }
+        assert sys.modules["exe_handler_errors"].ran == ["first", "third", "fourth", "fifth", "tidy"]
+        for uid, end in [("second", last_line), ("fourth", "RuntimeError: lost track of the capture")]:
+            outcome = run.outcomes["common_setup/" + uid]
+            assert outcome.data["traceback"].endswith(end + "\n")
+            assert ("ERROR", outcome.reason + ":\n" + outcome.data["traceback"]) in run.lines()
+
+    def test_a_keyboard_interrupt_while_the_handler_is_built_ends_the_run(self, run_script):
+        run = run_script("exe_handler_errors", error="KeyboardInterrupt")
+
+        reason = "Caught keyboard interrupt (ctrl+c): aborting script run immediately."
+        assert run.result == Aborted
+        assert run.summary() == {"common_setup/second": "aborted (%s)" % reason, "common_setup": "aborted"}
+        assert sys.modules["exe_handler_errors"].ran == ["first"]
+
+
 class FakeHandler:
     """Stands in for the processor handler; `plan[uid][phase]` is what that
     phase of that section returns, or an exception instance it raises."""

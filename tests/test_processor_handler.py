@@ -6,7 +6,12 @@ import sys
 import pytest
 
 from executer_support import run_script  # noqa: F401  (fixture)
+from korvel.log.utils import banner
 from korvel.results import Aborted, Errored, Passed, Skipped
+from korvel.trelvo import CFG_LOG_BANNERS
+from korvel.trelvo.processors import decorator
+from korvel.trelvo.processors.handler import ProcessorHandler
+from korvel.trelvo.processors.wrappers import PostProcessor
 
 HANDLER = "korvel.trelvo.processors.handler"
 
@@ -17,6 +22,17 @@ def script(name):
 
 def handler_lines(run):
     return [(r.levelname, r.getMessage()) for r in run.records if r.name == HANDLER]
+
+
+@pytest.fixture
+def global_store():
+    """The one global processor store of the process, restored after a
+    script that declares global processors has run."""
+    store = decorator._global_processors
+    saved = dict(vars(store))
+    yield store
+    vars(store).clear()
+    vars(store).update(saved)
 
 
 class TestStartPhase:
@@ -51,6 +67,66 @@ class TestStartPhase:
         assert ("ERROR", "Failed reason: PreProcessor-1 'section_signal' - the section fails") in run.lines()
         # Unreported processors write no lines of their own.
         assert not [message for level, message in handler_lines(run) if level == "INFO"]
+
+
+def entered_and_left(uid):
+    """What the script's two global context processors record around a
+    section that they entered and left."""
+    return [("enter", uid, "PreContextProcessor-1"), ("traffic started", uid),
+            ("exit", uid, "PostContextProcessor-1", None), ("traffic stopped", uid)]
+
+
+class TestExitsAfterAStartResult:
+    """The start phase keeps the section from running; the context
+    processors that entered still get their exit part."""
+
+    @pytest.mark.parametrize("uid, own", [
+        ("test_skipped", []),
+        ("test_broken_pre", []),
+        # an enter part that returned False entered: its exit part runs
+        ("test_enter_skips", [("exit", "test_enter_skips", "PostContextProcessor-3")]),
+        # an enter part that raised never entered: no exit part for it
+        ("test_enter_raises", []),
+        ("test_exits_fail", []),
+    ])
+    def test_every_context_processor_that_entered_exits_once(self, run_script, global_store, uid, own):
+        run_script("processors/proc_start_exits")
+
+        calls = script("proc_start_exits").calls
+        assert [call for call in calls if call[1] == uid] == entered_and_left(uid) + own
+
+    def test_a_section_that_runs_is_left_once_by_the_stop_phase(self, run_script, global_store):
+        run_script("processors/proc_start_exits")
+
+        calls = [call for call in script("proc_start_exits").calls if call[0] == "ran" or call[1] == "test_runs"]
+        enter, left = entered_and_left("test_runs")[:2], entered_and_left("test_runs")[2:]
+        assert calls == enter + [("ran", "test_runs")] + left
+
+    def test_sections_keep_the_start_result_and_failed_exit_parts_keep_their_own(self, run_script,
+                                                                               global_store):
+        run = run_script("processors/proc_start_exits")
+
+        assert run.summary() == {
+            "tc_start_exits": "errored",
+            "tc_start_exits/test_skipped": "skipped (PreProcessor-1 'skip' - not today)",
+            "tc_start_exits/test_broken_pre": "errored (PreProcessor-1 'broken' - Caught an exception while "
+                                              "executing PreProcessor-1 'broken')",
+            "tc_start_exits/test_enter_skips": "skipped (PreContextProcessor-3 'SkipsOnEnter' - no device)",
+            "tc_start_exits/test_enter_raises": "errored (PreContextProcessor-3 'RaisesOnEnter' - Caught an "
+                                                "exception while executing PreContextProcessor-3 'RaisesOnEnter')",
+            "tc_start_exits/test_exits_fail": "skipped (PreProcessor-1 'not_ready' - not ready)",
+            "tc_start_exits/test_exits_fail/PostContextProcessor-3": "errored (Caught an exception while "
+                                                                     "executing PostContextProcessor-3 "
+                                                                     "'RaisesOnExit')",
+            "tc_start_exits/test_exits_fail/PostContextProcessor-4": "failed (capture incomplete)",
+        }
+        errors = [message for level, message in handler_lines(run) if level == "ERROR"]
+        assert [message.partition(":\n")[0] for message in errors] == [
+            "Caught an exception while executing PreProcessor-1 'broken'",
+            "Caught an exception while executing PreContextProcessor-3 'RaisesOnEnter'",
+            "Caught an exception while executing PostContextProcessor-3 'RaisesOnExit'",
+        ]
+        assert errors[2].endswith("RuntimeError: capture lost\n")
 
 
 class TestExitPhases:
@@ -116,6 +192,14 @@ class TestReporting:
         processor_paths = [path for path in run.outcomes if path.count("/") == 2]
         assert processor_paths == ["tc_report/test_a/" + uids[name] for name in reported]
 
+    def test_a_reported_processor_start_line_is_framed_when_the_configuration_asks_for_it(self, run_script,
+                                                                                       clean_configuration):
+        clean_configuration.set(CFG_LOG_BANNERS, True)
+        run = run_script("processors/proc_report")
+
+        assert handler_lines(run)[0] == ("INFO", banner("Starting PreProcessor-1 'reported'"))
+        assert ("INFO", banner("Starting section test_a")) in run.lines()
+
 
 class TestInterrupts:
     @pytest.mark.parametrize("phase, calls", [
@@ -142,6 +226,25 @@ class TestInterrupts:
             "Caught keyboard interrupt (ctrl+c): aborting script run immediately.")
         assert script("proc_interrupt").calls == calls
 
+    @pytest.mark.parametrize("error", ["KeyboardInterrupt", "SystemExit"])
+    @pytest.mark.parametrize("phase", ["start", "exception", "stop"])
+    def test_every_report_context_opened_is_closed(self, run_script, clean_configuration, phase, error):
+        clean_configuration.set("trelvo.processors.report", True)
+        run = run_script("processors/proc_interrupt", phase=phase, error=error)
+
+        started = [path for kind, path, outcome in run.events if kind == "start"]
+        stopped = [path for kind, path, outcome in run.events if kind == "stop"]
+        assert sorted(stopped) == sorted(started)
+        assert ("tc_interrupt", "test_a", {"start": "PreProcessor-1", "exception": "ExceptionProcessor-1",
+                                           "stop": "PostProcessor-1"}[phase]) in stopped
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_an_interrupted_processor_closes_its_report_with_the_exception(self, run_script, error):
+        run_script("processors/proc_interrupt_reported", error=error.__name__)
+
+        closed = script("proc_interrupt_reported").closed
+        assert [(exc_type, type(exc_value)) for exc_type, exc_value, traceback in closed] == [(error, error)]
+
     def test_a_keyboard_interrupt_after_the_section_aborts_its_container(self, run_script):
         # The stop phase runs after the section's own clauses; the interrupt
         # leaves the section and its testcase's run turns it into Aborted.
@@ -152,6 +255,21 @@ class TestInterrupts:
         assert run.outcomes["tc_interrupt"] == Aborted
         assert ("WARNING", "Caught keyboard interrupt (ctrl+c): aborting script run immediately.") in run.lines()
         assert script("proc_interrupt").calls == ["start", "section", "stop"]
+
+
+class TestSharedSignals:
+    def test_one_signal_object_gives_every_section_a_result_of_its_own(self, run_script):
+        run = run_script("processors/proc_shared_signal")
+
+        assert run.summary() == {
+            "tc_shared": "blocked",
+            "tc_shared/test_one": "blocked (PreProcessor-1 'lab_open' - lab in maintenance)",
+            "tc_shared/test_two": "blocked (PreProcessor-1 'lab_open' - lab in maintenance)",
+            "tc_shared/test_three": "passx (known issue (ticket 42))",
+            "tc_shared/test_four": "passx (known issue (ticket 42))",
+        }
+        assert script("proc_shared_signal").MAINTENANCE.result.reason == "lab in maintenance"
+        assert script("proc_shared_signal").KNOWN_ISSUE.result.reason == "known issue"
 
 
 class TestExceptionBeingHandled:
@@ -167,3 +285,44 @@ class TestExceptionBeingHandled:
         from korvel.results import Failed
         assert Failed.reason is None
         assert run.result == Aborted
+
+
+class TestHandleExit:
+    """`_handle_exit` and the phases called directly, as a handler of one's
+    own would call them."""
+
+    class Section:
+        uid = "sec"
+
+    @pytest.mark.parametrize("args, returned, result", [
+        ((), "ran", None),
+        ([], "ran", None),
+        ((arg for arg in ()), "ran", None),
+        (5, None, "errored"),
+        ((1,), None, "errored"),
+    ], ids=["tuple", "list", "generator", "not iterable", "too many"])
+    def test_arguments_are_spread_inside_the_guarded_part(self, args, returned, result):
+        handler = ProcessorHandler(self.Section())
+        handler.final_result = None
+        processor = PostProcessor(func=lambda: "ran", index=1, section=self.Section())
+
+        assert handler._handle_exit(processor, args) == returned
+        if result is None:
+            assert handler.final_result is None
+        else:
+            assert handler.final_result is processor.result
+            assert processor.result.reason == ("PostProcessor-1 '<lambda>' - Caught an exception while "
+                                               "executing PostProcessor-1 '<lambda>'")
+
+    @pytest.mark.parametrize("phase, attribute", [
+        ("start", "ctx_processors"),
+        ("start", "pre_processors"),
+        ("stop", "ctx_processors"),
+        ("stop", "post_processors"),
+    ])
+    def test_a_list_without_a_length_raises_its_own_error(self, phase, attribute):
+        handler = ProcessorHandler(self.Section())
+        setattr(handler, attribute, 5)
+
+        with pytest.raises(TypeError, match="has no len"):
+            getattr(handler, phase)()

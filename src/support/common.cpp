@@ -188,4 +188,14 @@ bool log_enabled(py::handle logger, Level level) {
 
 void log(py::handle logger, Level level, py::handle text) { call_method(logger, level_method(level), text); }
 
+void log_starting(const Globals &g, py::handle logger, py::handle item) {
+    static Name n_cfg{"cfg"}, n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"},
+        n_banner{"banner"};
+    if (!log_enabled(logger, INFO)) return;
+    py::object text = join("Starting ", item);
+    if (truthy(call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS])))
+        text = call(g[n_banner], text);
+    log(logger, INFO, text);
+}
+
 }  // namespace korvel

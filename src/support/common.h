@@ -114,4 +114,10 @@ void log_lazy(py::handle logger, Level level, Make &&make) {
     if (log_enabled(logger, level)) log(logger, level, make());
 }
 
+// "Starting " and the text form of `item` at INFO, framed by the module's
+// `banner` when `cfg.get(CFG_LOG_BANNERS, DEFAULT_LOG_BANNERS)` is true; the
+// four names are read from the module's globals.  Neither the line nor the
+// configuration is asked for when INFO is off.
+void log_starting(const Globals &g, py::handle logger, py::handle item);
+
 }  // namespace korvel

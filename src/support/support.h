@@ -24,6 +24,8 @@
 //   classes.h   `ClassBuilder`: classes built the way a `class` statement
 //               builds them; `ClassRef`/`super_of` in place of `super()`.
 //   iterator.h  `make_lazy_iterator`, in place of a generator.
+//   processor.h the processor uid rule and the switch of a context
+//               processor to its exit part, shared by two modules.
 //
 // Rules of use:
 //  * A module keeps no static `py::object`: module state lives in the
@@ -47,3 +49,4 @@
 #include "function.h"
 #include "iterator.h"
 #include "names.h"
+#include "processor.h"

@@ -12,19 +12,16 @@ namespace korvel::executer {
 namespace {
 
 Name n_stack{"stack"}, n_goto_result{"goto_result"}, n_common_setup_failed{"common_setup_failed"},
-    n_setup_failed{"setup_failed"}, n_goto_tc_cleanup{"goto_tc_cleanup"}, n_uids{"uids"}, n_groups{"groups"},
-    n_uids_{"_uids"}, n_groups_{"_groups"}, n_pdb{"pdb"}, n_max_failures{"max_failures"},
-    n_must_pass{"must_pass"}, n_reset{"reset"}, n_bouncer{"bouncer"}, n_goner{"goner"},
-    n_signal_processor{"signal_processor"}, n_log_result_reason{"log_result_reason"},
-    n_post_mortem{"post_mortem"}, n_exception_phase{"exception"}, n_capitalize{"capitalize"},
+    n_setup_failed{"setup_failed"}, n_goto_tc_cleanup{"goto_tc_cleanup"}, n_uids{"uids"}, n_uids_{"_uids"},
+    n_groups_{"_groups"}, n_pdb{"pdb"}, n_max_failures{"max_failures"}, n_must_pass{"must_pass"}, n_reset{"reset"},
+    n_bouncer{"bouncer"}, n_goner{"goner"}, n_signal_processor{"signal_processor"},
+    n_log_result_reason{"log_result_reason"}, n_post_mortem{"post_mortem"}, n_capitalize{"capitalize"},
     n_ExecuterStack{"ExecuterStack"}, n_ProcessorHandler{"ProcessorHandler"}, n_results{"results"},
     n_ResultSignal{"ResultSignal"}, n_TerminateStepSignal{"TerminateStepSignal"},
-    n_format_filter_exception{"format_filter_exception"}, n_banner{"banner"}, n_cfg{"cfg"},
-    n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"}, n_weakref{"weakref"},
-    n_ref{"ref"}, n_sys{"sys"}, n_exc_info{"exc_info"}, n_pdb_module{"pdb"}, n_post_mortem_fn{"post_mortem"},
-    n_TestResult{"TestResult"}, n_Passed{"Passed"}, n_Failed{"Failed"}, n_Errored{"Errored"},
-    n_Aborted{"Aborted"}, n_Blocked{"Blocked"}, n_Skipped{"Skipped"}, n_Passx{"Passx"}, n_signal{"signal"},
-    n_types{"types"}, n_functools{"functools"}, n_wraps{"wraps"};
+    n_format_filter_exception{"format_filter_exception"}, n_weakref{"weakref"}, n_ref{"ref"}, n_sys{"sys"},
+    n_exc_info{"exc_info"}, n_TestResult{"TestResult"}, n_Passed{"Passed"}, n_Failed{"Failed"},
+    n_Errored{"Errored"}, n_Aborted{"Aborted"}, n_Blocked{"Blocked"}, n_Skipped{"Skipped"}, n_Passx{"Passx"},
+    n_signal{"signal"}, n_types{"types"}, n_functools{"functools"}, n_wraps{"wraps"};
 
 KwNames kw_reason{"reason"}, kw_reason_data{"reason", "data"};
 
@@ -158,14 +155,6 @@ Body callable_setting(const Name &attribute, const char *message) {
     };
 }
 
-void log_start(const Globals &g, py::handle logger, py::handle section) {
-    if (!log_enabled(logger, INFO)) return;
-    py::object text = join("Starting ", section);
-    py::object banners = call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS]);
-    if (truthy(banners)) text = call(g[n_banner], text);
-    log(logger, INFO, text);
-}
-
 void log_result_line(py::handle logger, py::handle section) {
     log_lazy(logger, INFO, [&] {
         py::object value = call_method(str(get(section, n::result)), n::upper);
@@ -191,7 +180,7 @@ py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
                     call_method(get(self, n_stack), n::append, section);
                     py::object returned;
                     try {
-                        log_start(g, logger, section);
+                        log_starting(g, logger, section);
                         py::tuple rest = w.rest();
                         if (PyTuple_GET_SIZE(rest.ptr()) == 0 && !w.has_kw()) {
                             returned = call(function, self, section);
@@ -264,7 +253,7 @@ py::object bouncer(Args &a, const Globals &g) {
             throw;
         }
     }
-    py::object groups = get(self, n_groups);
+    py::object groups = get(self, n::groups);
     if (!truthy(groups)) return py::bool_(false);
     py::object own = lookup_lenient(section, n::groups);
     if (!own) return py::bool_(false);
@@ -392,10 +381,35 @@ py::object goner(Args &a, const Globals &g) {
 // ---------------------------------------------------------------------------
 // Executer: running one item
 
+// The exception being handled made the item's result: Failed for an
+// assertion failure, Errored for any other exception, with the filtered
+// traceback; the debugger opens on it first when asked for.
+void take_error(py::handle self, py::handle section, bool assertion, const Globals &g) {
+    py::object filtered = filtered_traceback(g);
+    py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
+                                       : "Caught an exception while executing %s",
+                             section);
+    py::str msg = join(reason, ":\n", filtered);
+    set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
+    if (truthy(get(self, n_pdb))) {
+        py::print(msg);
+        py::print("Entering PDB...");
+        call_method(g[n_pdb], n_post_mortem);
+    }
+    log(g[n::logger], assertion ? WARNING : ERROR, msg);
+}
+
+// Where the error that reaches the clauses came from.  An ordinary
+// exception raised while the item's processor handler is built makes the
+// item Errored, an assertion failure included: it is a fault of a
+// processor, not a check of the item that failed.
+enum class Raiser { Run, Handler };
+
 // Turns what the item's run raised into its result, the way the engine's
 // except clauses are ordered.  Returns false for what no clause takes,
 // which the caller re-raises; a clause may raise an exception of its own.
-bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, const Globals &g) {
+bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, Raiser raiser,
+                      const Globals &g) {
     Caught caught(e);
     Handling handling(caught);
     py::object logger = g[n::logger];
@@ -412,29 +426,22 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     }
     if (caught.matches(g[n_ResultSignal])) {
         py::object signal = caught.value;
-        // The signal's own result first: nothing said about the signal may
-        // cost the section the result it signalled.
-        set(section, n::result, get(signal, n::result));
+        // A copy of the signal's own result, and set first: nothing said
+        // about the signal may cost the section the result it signalled,
+        // and one signal object raised in several sections must not give
+        // them one result object, whose reason a later reader may rewrite.
+        py::object signalled = get(signal, n::result);
+        py::object own = call_method_kw(signalled, n::clone, kw_reason_data, get(signalled, n::reason),
+                                        get(signalled, n::data));
+        set(section, n::result, own);
         log_lazy(logger, DEBUG, [&] { return join("internal signal: ", safe_text(signal)); });
-        set(section, n::result, call_method(self, n_signal_processor, signal));
+        py::object result = call_method(self, n_signal_processor, signal);
+        set(section, n::result, result.is(signalled) ? own : result);
         if (truthy(get(self, n_pdb))) call_method(signal, n_post_mortem);
         return true;
     }
-    bool assertion = caught.matches(PyExc_AssertionError);
-    if (!assertion && !caught.matches(PyExc_Exception)) return false;
-
-    py::object filtered = filtered_traceback(g);
-    py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
-                                       : "Caught an exception while executing %s",
-                             section);
-    py::str msg = join(reason, ":\n", filtered);
-    set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
-    if (truthy(get(self, n_pdb))) {
-        py::print(msg);
-        py::print("Entering PDB...");
-        call_method(g[n_pdb_module], n_post_mortem_fn);
-    }
-    log(logger, assertion ? WARNING : ERROR, msg);
+    if (!caught.matches(PyExc_Exception)) return false;
+    take_error(self, section, raiser == Raiser::Run && caught.matches(PyExc_AssertionError), g);
     return true;
 }
 
@@ -457,7 +464,7 @@ void run_guarded(py::handle handler, py::handle self, py::handle section, bool &
             if (!e.matches(PyExc_Exception)) throw;
             Caught caught(e);
             Handling handling(caught);
-            result = call_method(handler, n_exception_phase, caught.type, caught.value, caught.traceback);
+            result = call_method(handler, n::exception, caught.type, caught.value, caught.traceback);
             if (!is_result(result, g) && !result.is(py::handle(Py_True))) throw;
         }
     }
@@ -466,8 +473,18 @@ void run_guarded(py::handle handler, py::handle self, py::handle section, bool &
 
 void after_run(py::handle handler, py::handle self, py::handle section, bool called, const Globals &g) {
     if (called) {
-        py::object result = call_method(handler, n::stop);
-        if (is_result(result, g)) take_result(self, section, result);
+        py::object result;
+        try {
+            result = call_method(handler, n::stop);
+        } catch (py::error_already_set &e) {
+            // The stop phase's own failure is the item's error, and the run
+            // goes on; an interrupt, SystemExit or a signal keeps its way.
+            if (!e.matches(PyExc_Exception)) throw;
+            Caught caught(e);
+            Handling handling(caught);
+            take_error(self, section, false, g);
+        }
+        if (result && is_result(result, g)) take_result(self, section, result);
     }
     py::object steps = lookup_lenient(section, n::steps);
     if (steps && truthy(get(steps, n::details))) call_method(steps, n::report);
@@ -547,13 +564,16 @@ py::object execute(Args &a, const Globals &g) {
         return get(section, n::result);
     }
 
-    py::object handler = call(g[n_ProcessorHandler], section);
+    // Built inside the guarded block: a processor that cannot be built
+    // costs its own section the run, not the section's siblings.
+    py::object handler;
     bool called = false;
     try {
         try {
+            handler = call(g[n_ProcessorHandler], section);
             run_guarded(handler, self, section, called, g);
         } catch (py::error_already_set &e) {
-            if (!handle_run_error(e, self, section, g)) throw;
+            if (!handle_run_error(e, self, section, handler ? Raiser::Run : Raiser::Handler, g)) throw;
         }
     } catch (py::error_already_set &e) {
         // The stop phase and the steps report run while the exception is
@@ -600,7 +620,7 @@ void build_executer(py::module_ m, const Globals &g) {
              [](Args &a) -> py::object {
                  py::handle self = a[n::self];
                  set(self, n_uids, a[n_uids]);
-                 set(self, n_groups, a[n_groups]);
+                 set(self, n::groups, a[n::groups]);
                  set(self, n_pdb, a[n_pdb]);
                  set(self, n_max_failures, a[n_max_failures]);
                  call_method(self, n_reset);

@@ -11,22 +11,12 @@
 namespace korvel::bases {
 namespace {
 
-Name n_weakref{"weakref"}, n_proxy{"proxy"}, n_TestItem{"TestItem"}, n_steps_module{"steps"}, n_Steps{"Steps"},
-    n_cfg{"cfg"}, n_pre_call{"_pre_call"}, n_from_exception{"from_exception"}, n_d{"d"},
-    n_report_key{"trelvo.processors.report"}, n_post_context_type{"PostContextProcessor"},
+Name n_weakref{"weakref"}, n_proxy{"proxy"}, n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_cfg{"cfg"},
+    n_pre_call{"_pre_call"}, n_from_exception{"from_exception"}, n_report_key{"trelvo.processors.report"},
     n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_returned{"returned"},
     n_TestableMeta{"TestableMeta"};
 KwNames kw_uid_parent{"uid", "parent"}, kw_parent{"parent"}, kw_internal{"section", "processor", "steps"},
     kw_index_section{"index", "section"}, kw_signal{"data", "from_exception"};
-
-// The uid of a processor: its kind, "-" and its index in decimal.  The kind
-// is read from the processor, so a subclass's kind and the exit part's own
-// kind count.
-py::object processor_uid(py::handle self) {
-    py::object kind = str(get(self, n::dunder_context_type));
-    py::object index = steal(PyObject_Format(get(self, n::index).ptr(), n_d.get()));
-    return join(kind, "-", index);
-}
 
 // `super(cls, self).__init__(**fixed, **kwargs)`, the keywords in `fixed`
 // first; a keyword given twice raises the interpreter's TypeError.
@@ -53,6 +43,11 @@ const char *const BASE_PROCESSOR_DOC =
     "else the configuration value 'trelvo.processors.report' (default\n"
     "False). An unreported processor does not report its steps either.\n"
     "\n"
+    "The result methods end the processor with a result of its own, which\n"
+    "shows only when the processor is reported; they never fail or skip\n"
+    "the section. To fail the section, raise a section signal; to skip it,\n"
+    "return (False, reason).\n"
+    "\n"
     "Arguments\n"
     "---------\n"
     "    index (int): the processor's position among its kind, from 1\n"
@@ -62,9 +57,15 @@ const char *const BASE_PROCESSOR_DOC =
     "\n"
     "Examples\n"
     "--------\n"
-    "    def check_link(processor, device):\n"
+    "    from korvel.trelvo.signals import TrelvoFailedSignal\n"
+    "\n"
+    "    def check_link(device):\n"
     "        if not device.link_up():\n"
-    "            processor.failed('link is down')\n";
+    "            raise TrelvoFailedSignal('link is down')\n"
+    "\n"
+    "    def needs_link(device):\n"
+    "        if not device.link_up():\n"
+    "            return False, 'link is down'\n";
 
 struct ResultMethod {
     const char *name;
@@ -123,7 +124,7 @@ void build_base_processor(py::module_ m, const Globals &g) {
         set(self, n::index, a[n::index]);
         set(self, n::uid, processor_uid(self));
         set(self, n_returned, py::none());
-        py::object steps = call_kw(get(g[n_steps_module], n_Steps), kw_parent, self);
+        py::object steps = call_kw(get(g[n::steps], n_Steps), kw_parent, self);
         set(self, n::steps, steps);
 
         // All three are read at every construction, even when a later one
@@ -285,14 +286,7 @@ void build_base_context_processor(py::module_ m, const Globals &g) {
 
     b.method(
         "post_context", {"self"},
-        [](Args &a) -> py::object {
-            py::handle self = a[n::self];
-            set(self, n::dunder_context_type, n_post_context_type.get());
-            set(self, n::uid, processor_uid(self));
-            set(self, n::result, py::none());
-            set(self, n_pre_call, py::bool_(false));
-            return borrow(self.ptr());
-        },
+        [](Args &a) -> py::object { return switch_to_exit_part(a[n::self]); },
         "Switch to the part that runs after the section\n"
         "\n"
         "The processor becomes a 'PostContextProcessor' with the same index\n"

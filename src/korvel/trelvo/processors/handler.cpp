@@ -17,16 +17,13 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_exc_processors{"exc_processors"}, n_exception_handled{"exception_handled"}, n_final_result{"final_result"},
     n_returned{"returned"}, n_start_report{"start_report"}, n_stop_report{"stop_report"},
     n_post_context{"post_context"}, n_handle_exit{"_handle_exit"}, n_ProcessorDecorator{"ProcessorDecorator"},
-    n_get{"get"}, n_CONTEXT_PROCESSORS{"CONTEXT_PROCESSORS"}, n_PRE{"PRE"}, n_POST{"POST"},
-    n_EXCEPTION{"EXCEPTION"}, n_wrappers{"wrappers"}, n_PreProcessor{"PreProcessor"},
-    n_PostProcessor{"PostProcessor"}, n_ExceptionProcessor{"ExceptionProcessor"},
-    n_InapplicableSection{"InapplicableSection"}, n_ResultSignal{"ResultSignal"},
-    n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"}, n_Skipped{"Skipped"},
-    n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
-    n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_cfg{"cfg"},
-    n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"}, n_banner{"banner"},
-    n_type_{"type_"}, n_traceback{"traceback"}, n_args_param{"args"}, n_Passed{"Passed"}, n_Aborted{"Aborted"},
-    n_Passx{"Passx"};
+    n_CONTEXT_PROCESSORS{"CONTEXT_PROCESSORS"}, n_PRE{"PRE"}, n_POST{"POST"}, n_EXCEPTION{"EXCEPTION"},
+    n_wrappers{"wrappers"}, n_PreProcessor{"PreProcessor"}, n_PostProcessor{"PostProcessor"},
+    n_ExceptionProcessor{"ExceptionProcessor"}, n_InapplicableSection{"InapplicableSection"},
+    n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
+    n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
+    n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
+    n_traceback{"traceback"};
 
 KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
     kw_index_section_report{"index", "section", "report"}, kw_func_index_section{"func", "index", "section"},
@@ -43,36 +40,28 @@ struct Module {
 // `A + B` of the results package.
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
-// The shared constants may never be written to: a run result that is one of
-// them (a signal whose result is the class's own constant, say) is copied
-// before the roll-up rewrites its reason in place.
-py::object own_copy(py::handle result, const Module &mod) {
-    for (const Name *name : {&n_Passed, &n_Failed, &n_Errored, &n_Aborted, &n_Blocked, &n_Skipped, &n_Passx}) {
-        if (result.is(mod.result(*name)))
-            return call_method_kw(result, n::clone, kw_reason_data, get(result, n::reason), get(result, n::data));
-    }
-    return borrow(result.ptr());
+// `len(seq)`
+Py_ssize_t length(py::handle seq) {
+    Py_ssize_t size = PyObject_Length(seq.ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
 }
 
 // ---------------------------------------------------------------------------
 // The run of one processor, shared by the three phases
 
-enum class Phase { Start, Exit };
+// Start: an enter part or a pre-processor.  Exit: an exit part, an exception
+// processor or a post-processor.  Closing: the exit part of a context
+// processor whose section the start phase kept from running; it is judged
+// as in an exit phase but takes no part in the roll-up, so the section
+// keeps the start phase's result.
+enum class Phase { Start, Exit, Closing };
 
 struct Run {
     py::handle handler, processor;
-    py::object display, report, run_result, returned;
-    bool reported = false;
+    py::object display, run_result, returned;
+    bool reported = false, call_returned = false;
 };
-
-void log_start_line(const Module &mod, py::handle display) {
-    py::object logger = mod.logger();
-    if (!log_enabled(logger, INFO)) return;
-    py::object text = join("Starting ", display);
-    py::object banners = call_method(mod.g[n_cfg], n::get, mod.g[n_CFG_LOG_BANNERS], mod.g[n_DEFAULT_LOG_BANNERS]);
-    if (truthy(banners)) text = call(mod.g[n_banner], text);
-    log(logger, INFO, text);
-}
 
 // The skip rule of the start phase: `False` itself, or a two-element tuple
 // whose first element is `False` itself.
@@ -85,10 +74,18 @@ py::object skip_result(py::handle returned, const Module &mod) {
     return py::object();
 }
 
-// The guarded part: the call and the handler's bookkeeping up to recording
-// the returned value.
+// The guarded part: spreading the arguments, the call and the handler's
+// bookkeeping up to recording the returned value.  `args` is null for a
+// call without arguments.
 void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
-    py::object returned = args ? call_args(r.processor, args) : call(r.processor);
+    py::object returned;
+    if (!args) {
+        returned = call(r.processor);
+    } else {
+        py::object spread = PyTuple_CheckExact(args.ptr()) ? borrow(args.ptr()) : steal(PySequence_Tuple(args.ptr()));
+        returned = call_args(r.processor, spread);
+    }
+    r.call_returned = true;
     if (phase == Phase::Start) r.run_result = skip_result(returned, mod);
     if (r.reported && !returned.is_none())
         log(mod.logger(), INFO, join(r.display, " returned ", str(returned)));
@@ -102,10 +99,15 @@ bool outcome(py::error_already_set &e, Run &r, Phase phase, const Module &mod) {
     if (e.matches(mod.g[n_ResultSignal])) {
         Caught caught(e);
         py::object result = get(caught.value, n::result);
-        if (is_instance(caught.value, mod.g[n_ProcessorResultSignal]))
+        if (is_instance(caught.value, mod.g[n_ProcessorResultSignal])) {
             set(r.processor, n::result, result);
-        else
-            r.run_result = result;
+        } else {
+            // A copy: the roll-up rewrites the reason in place, and one
+            // signal object (or its class's constant) may be raised for
+            // many sections.
+            r.run_result = call_method_kw(result, n::clone, kw_reason_data, get(result, n::reason),
+                                          get(result, n::data));
+        }
         return true;
     }
     bool assertion = e.matches(PyExc_AssertionError);
@@ -140,38 +142,44 @@ void roll_up(const Run &r) {
     set(r.handler, n_final_result, r.run_result);
 }
 
-// Runs one processor; returns what its call returned, or a null object when
-// the call did not return.
-py::object run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
+// Runs one processor.  The run's `returned` is what the call returned, or
+// null when the guarded part did not complete; `call_returned` tells whether
+// the call itself returned.
+Run run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
     Run r;
     r.handler = handler;
     r.processor = processor;
     r.display = join(get(processor, n::uid), " '", get(processor, n::name), "'");
-    r.report = lookup(processor, n::report);
-    r.reported = r.report && truthy(r.report);
-    if (r.reported) {
-        call_method(processor, n_start_report);
-        log_start_line(mod, r.display);
-    }
+    py::object report = lookup(processor, n::report);
+    r.reported = report && truthy(report);
+    if (r.reported) call_method(processor, n_start_report);
     try {
-        guarded(r, phase, args, mod);
+        if (r.reported) log_starting(mod.g, mod.logger(), r.display);
+        try {
+            guarded(r, phase, args, mod);
+        } catch (py::error_already_set &e) {
+            if (!outcome(e, r, phase, mod)) throw;
+        }
+        if (r.run_result) set(processor, n::result, r.run_result);
+        if (r.reported) {
+            log_lazy(mod.logger(), INFO, [&] {
+                py::object value = call_method(get(get(processor, n::result), n::value), n::upper);
+                return join("The result of ", r.display, " is => ", value);
+            });
+        }
     } catch (py::error_already_set &e) {
-        r.returned = py::object();
-        if (!outcome(e, r, phase, mod)) throw;
+        // A report context that was opened is closed whatever leaves: a
+        // keyboard interrupt, SystemExit or an error of the handler's own.
+        if (r.reported) {
+            Caught caught(e);
+            Handling handling(caught);
+            call_method(processor, n_stop_report, caught.type, caught.value, caught.traceback);
+        }
+        throw;
     }
-    if (r.run_result) {
-        r.run_result = own_copy(r.run_result, mod);
-        set(processor, n::result, r.run_result);
-    }
-    if (r.reported) {
-        log_lazy(mod.logger(), INFO, [&] {
-            py::object value = call_method(get(get(processor, n::result), n::value), n::upper);
-            return join("The result of ", r.display, " is => ", value);
-        });
-        call_method(processor, n_stop_report);
-    }
-    roll_up(r);
-    return r.returned;
+    if (r.reported) call_method(processor, n_stop_report);
+    if (phase != Phase::Closing) roll_up(r);
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,12 +222,21 @@ py::object run_list(py::handle first, py::handle second) {
     return steal(PySequence_Concat(first.ptr(), second.ptr()));
 }
 
-// `post_context()` of every context processor, all before any of them runs.
-py::object switched(py::handle handler) {
-    py::object contexts = get(handler, n_ctx_processors);
+// `post_context()` of every processor of `contexts`, all before any of them
+// runs.
+py::object switched(py::handle contexts) {
     py::list out;
     for (py::handle processor : contexts) out.append(call_method(processor, n_post_context));
     return std::move(out);
+}
+
+// The start phase kept the section from running: the context processors
+// that entered still get their exit part, as after a section that ran
+// without an exception.  One whose enter part raised never entered, as a
+// context manager whose `__enter__` raised gets no `__exit__`.
+void close_entered(py::handle handler, py::handle entered, const Module &mod) {
+    py::object none_args = py::make_tuple(py::none(), py::none(), py::none());
+    for (py::handle processor : switched(entered)) run_one(handler, processor, none_args, Phase::Closing, mod);
 }
 
 void build_processor_handler(py::module_ m, const Globals &g) {
@@ -247,7 +264,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         set(self, n_exc_processors, exc);
         set(self, n_exception_handled, py::handle(Py_False));
         // `ProcessorDecorator.get`, bound once for the four kinds.
-        py::object lookup_processors = get(g[n_ProcessorDecorator], n_get);
+        py::object lookup_processors = get(g[n_ProcessorDecorator], n::get);
         gather(lookup_processors, section, n_CONTEXT_PROCESSORS, ctx, mod,
                [&](py::handle entry, py::handle index) { return build_context(entry, index, section); });
         struct Wrapped {
@@ -270,16 +287,25 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             Module mod(g);
             set(self, n_final_result, py::none());
             py::object ctx = get(self, n_ctx_processors), pre = get(self, n_pre_processors);
-            if (PyObject_Length(ctx.ptr()) || PyObject_Length(pre.ptr())) {
-                for (py::handle processor : run_list(ctx, pre)) run_one(self, processor, py::handle(), Phase::Start, mod);
+            Py_ssize_t contexts = length(ctx);
+            if (contexts == 0 && length(pre) == 0) return get(self, n_final_result);
+            py::list entered;
+            Py_ssize_t position = 0;
+            for (py::handle processor : run_list(ctx, pre)) {
+                Run r = run_one(self, processor, py::handle(), Phase::Start, mod);
+                if (position++ < contexts && r.call_returned) entered.append(processor);
             }
-            return get(self, n_final_result);
+            py::object result = get(self, n_final_result);
+            if (!result.is_none() && PyList_GET_SIZE(entered.ptr()) > 0) close_entered(self, entered, mod);
+            return result;
         },
         "Run the phase before the section\n"
         "\n"
         "The context processors' enter parts, then the pre-processors. A\n"
         "processor that returns False, or a pair whose first element is\n"
-        "False, skips the section.\n"
+        "False, skips the section. When the phase gives a result, the\n"
+        "context processors that entered get their exit part before it\n"
+        "returns, with three None; the result stays the phase's.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -293,7 +319,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object tb = truthy(traceback) ? call(get(g[n_utils], n_filter_exception), traceback)
                                               : py::object(py::none());
             set(self, n_final_result, py::none());
-            py::object processors = run_list(switched(self), get(self, n_exc_processors));
+            py::object processors = run_list(switched(get(self, n_ctx_processors)), get(self, n_exc_processors));
             set(self, n_exception_handled, py::handle(Py_True));
             py::object args = py::make_tuple(type_, value, tb);
             bool suppress = false;
@@ -327,10 +353,10 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::handle self = a[n::self];
             set(self, n_final_result, py::none());
             py::object contexts = get(self, n_ctx_processors);
-            bool exits = get(self, n_exception_handled).ptr() == Py_False && PyObject_Length(contexts.ptr()) > 0;
+            bool exits = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
             py::object post = get(self, n_post_processors);
-            if (!exits && PyObject_Length(post.ptr()) == 0) return get(self, n_final_result);
-            py::object processors = exits ? run_list(switched(self), post) : run_list(py::list(), post);
+            if (!exits && length(post) == 0) return get(self, n_final_result);
+            py::object processors = exits ? run_list(switched(contexts), post) : run_list(py::list(), post);
             py::object none_args = py::make_tuple(py::none(), py::none(), py::none());
             py::object no_args = py::tuple();
             for (py::handle processor : processors) {
@@ -352,9 +378,10 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "_handle_exit", {"self", "processor", "args"},
         [g](Args &a) -> py::object {
             Module mod(g);
-            py::object args = steal(PySequence_Tuple(a[n_args_param].ptr()));
-            py::object returned = run_one(a[n::self], a[n::processor], args, Phase::Exit, mod);
-            return returned ? returned : py::none();
+            // Spread inside the run's guarded part: arguments that cannot
+            // be spread are the processor's outcome.
+            Run r = run_one(a[n::self], a[n::processor], a[n::args], Phase::Exit, mod);
+            return r.returned ? r.returned : py::none();
         },
         "Run one processor of an exit phase\n"
         "\n"

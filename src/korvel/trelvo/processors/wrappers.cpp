@@ -14,18 +14,11 @@ namespace {
 Name n_BaseProcessor{"BaseProcessor"}, n_Source{"Source"}, n_utils{"utils"}, n_contextmanager{"contextmanager"},
     n_func{"func"}, n_pargs{"pargs"}, n_returned{"returned"}, n_processor_name{"__processor_name__"},
     n_getname{"getname"}, n_getfullargspec{"getfullargspec"}, n_apply_parameters{"apply_parameters"},
-    n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_args{"args"},
-    n_varargs{"varargs"}, n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"},
-    n_d{"d"}, n_post_context_type{"PostContextProcessor"};
+    n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_varargs{"varargs"},
+    n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"};
 KwNames kw_base{"index", "name", "description", "section"}, kw_pargs{"pargs"},
     kw_exception{"exc_type", "exc_value", "exc_traceback"},
     kw_func_base{"func", "index", "section", "name", "report", "parameters"};
-
-py::object processor_uid(py::handle self) {
-    py::object kind = str(get(self, n::dunder_context_type));
-    py::object index = steal(PyObject_Format(get(self, n::index).ptr(), n_d.get()));
-    return join(kind, "-", index);
-}
 
 // The attribute when it is there and true, else a null object.
 py::object true_attribute(py::handle obj, const Name &name) {
@@ -121,7 +114,7 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
     b.build();
 }
 
-void build_kind(py::module_ m, const Globals &g, const char *name, const char *doc) {
+void build_kind(py::module_ m, const char *name, const char *doc) {
     ClassBuilder b(m, name, py::make_tuple(m.attr("BaseFuncProcessor")));
     b.doc(doc);
     b.attr("__context_type__", py::str(name));
@@ -132,7 +125,7 @@ void build_kind(py::module_ m, const Globals &g, const char *name, const char *d
 // exactly four positional parameters or a `*` parameter, and neither
 // keyword-only nor `**` parameters.
 bool takes_exception_by_position(py::handle argspec) {
-    Py_ssize_t count = PyObject_Length(get(argspec, n_args).ptr());
+    Py_ssize_t count = PyObject_Length(get(argspec, n::args).ptr());
     if (count < 0) throw py::error_already_set();
     if (count != 4 && !not_equal(get(argspec, n_varargs), py::none())) return false;
     Py_ssize_t keyword_only = PyObject_Length(get(argspec, n_kwonlyargs).ptr());
@@ -288,11 +281,7 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
         [](Args &a) -> py::object {
             py::handle self = a[n::self];
             if (!lookup(self, n_gen)) raise(PyExc_RuntimeError, "Must run PreContextProcessor before PostContextProcessor");
-            set(self, n::dunder_context_type, n_post_context_type.get());
-            set(self, n::uid, processor_uid(self));
-            set(self, n::result, py::none());
-            set(self, n_pre_call, py::bool_(false));
-            return borrow(self.ptr());
+            return switch_to_exit_part(self);
         },
         "Switch to the part that runs after the section\n"
         "\n"
@@ -317,7 +306,7 @@ PYBIND11_MODULE(wrappers, m) {
     mark_infra(m);
 
     build_base_func_processor(m, g);
-    build_kind(m, g, "PreProcessor",
+    build_kind(m, "PreProcessor",
                "A processor that runs a function before its section\n"
                "\n"
                "Returning False, or (False, reason), skips the section.\n"
@@ -326,7 +315,7 @@ PYBIND11_MODULE(wrappers, m) {
                "--------\n"
                "    def needs_link(device):\n"
                "        return device.link_up(), 'link is down'\n");
-    build_kind(m, g, "PostProcessor",
+    build_kind(m, "PostProcessor",
                "A processor that runs a function after its section\n"
                "\n"
                "Examples\n"
