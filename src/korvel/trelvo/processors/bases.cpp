@@ -31,7 +31,7 @@ py::object processor_uid(py::handle self) {
 // `super(cls, self).__init__(**fixed, **kwargs)`, the keywords in `fixed`
 // first; a keyword given twice raises the interpreter's TypeError.
 void init_base_with(py::handle init, py::dict fixed, Args &a) {
-    if (a.has_kw()) merge_keywords(fixed, a.kw(), "__init__");
+    if (a.has_kw()) merge_keywords(fixed, a.kw(), init);
     call_args(init, py::tuple(), fixed);
 }
 
