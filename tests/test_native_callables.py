@@ -7,9 +7,16 @@ import inspect
 
 import pytest
 
-from korvel.trelvo import discovery, parameters, testcase
+from korvel.trelvo import base, discovery, parameters, testcase
+from korvel.trelvo.executer import implementation
 from korvel.trelvo.executer.implementation import Executer
-from korvel.trelvo.parameters import ParameterDict, parametrize
+from korvel.trelvo.function import TestFunction as SectionFunction
+from korvel.trelvo.parameters import Parameter, ParameterDict, parametrize
+from korvel.trelvo.processors.bases import BaseProcessor
+from korvel.trelvo.processors.decorator import ProcessorDecorator
+from korvel.trelvo.processors.skips import skip, skipIf
+from korvel.trelvo.processors.wrappers import GeneratorContextProcessor
+from korvel.trelvo.reporter.qvreport import QVReporter
 
 FUNCTION_TYPE = type(parametrize)
 ITERATOR_TYPE = type(iter(discovery.TestcaseDiscovery(None)))
@@ -43,6 +50,58 @@ class TestArgumentBinding:
             call()
         assert str(info.value) == message
 
+    @pytest.mark.parametrize("function, args, kwargs", [
+        (Executer.__init__, (0, 1, 2, 3, 4, 5), {}),
+        (Executer.__init__, (0, None), {"uids": None}),
+        (Executer.__init__, (0,), {"h\udcff": 1}),
+        (Executer.bouncer, (0, 1, 2), {}),
+        (Executer.bouncer, (0,), {}),
+        # Keywords are judged before the number of positional arguments.
+        (QVReporter.__init__, (0, 1, 2, 3, 4), {"colour": 1}),
+        (QVReporter.__init__, (0, 1, 2, 3, 4), {"client": 1}),
+        (QVReporter.__init__, (0, 1, 2, 3, 4), {}),
+        (QVReporter.__init__, (0,), {}),
+        (QVReporter.__init__, (0, 1), {}),
+        # Too many positional arguments beside keyword-only ones.
+        (BaseProcessor.__init__, (0, 1), {"index": 1}),
+        (BaseProcessor.__init__, (0, 1), {"index": 1, "section": 2}),
+        (BaseProcessor.__init__, (0, 1), {}),
+        (Parameter.__call__, (0, 1), {}),
+        (BaseProcessor.__init__, (0,), {}),
+        (GeneratorContextProcessor.__init__, (), {}),
+        (ProcessorDecorator.__init__, (0,), {"context": 1}),
+        (SectionFunction.__init__, (0,), {}),
+        (ParameterDict.update, (), {"self": 1}),
+        (skip, (1, 2), {}),
+    ], ids=lambda value: value.__qualname__ if callable(value) else None)
+    def test_errors_read_as_for_a_def_of_the_same_signature(self, function, args, kwargs):
+        namespace = {}
+        exec("def twin%s:\n    pass\n" % inspect.signature(function), namespace)
+        twin = namespace["twin"]
+        twin.__qualname__ = function.__qualname__
+        with pytest.raises(TypeError) as expected:
+            twin(*args, **kwargs)
+        with pytest.raises(TypeError) as info:
+            function(*args, **kwargs)
+        assert str(info.value) == str(expected.value)
+
+    @pytest.mark.parametrize("call, message", [
+        # What `super().__init__(parent=section, **kwargs)` would say.
+        (lambda: BaseProcessor(index=1, section=base.TestItem(uid="sec"), parent=2),
+         "korvel.trelvo.base.TestItem.__init__() got multiple values for keyword argument 'parent'"),
+        (lambda: SectionFunction(needs_section, description="d"),
+         "korvel.trelvo.base.TestItem.__init__() got multiple values for keyword argument 'description'"),
+        (lambda: ProcessorDecorator.context(generator)(index=1, section=base.TestItem(uid="sec"), func=generator),
+         "korvel.trelvo.processors.wrappers.GeneratorContextProcessor() got multiple values for keyword argument "
+         "'func'"),
+        (lambda: Parameter(needs_section, section=1)(section=2),
+         "functools.partial() got multiple values for keyword argument 'section'"),
+    ], ids=["base constructor", "section constructor", "context factory", "parameter"])
+    def test_a_keyword_passed_on_twice_names_the_callee_as_the_interpreter_does(self, call, message):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
     def test_any_keyword_name_a_def_accepts_is_accepted(self):
         # Lone surrogates come from undecodable file names and sys.argv.
         scope = ParameterDict(**{"h\udcff": 1, "plain": 2})
@@ -53,6 +112,14 @@ class TestArgumentBinding:
     def test_keywords_built_at_run_time_match_declared_names(self):
         name = "".join(["gro", "ups"])  # not interned
         assert Executer(**{name: None}).groups is None
+
+
+def generator():
+    yield
+
+
+def needs_section(section):
+    return section
 
 
 class TestFunctionObjects:
@@ -84,3 +151,55 @@ class TestFunctionObjects:
         finally:
             del function.__signature__
         assert str(inspect.signature(function)) == "(self)"
+
+    def test_a_function_that_closes_over_nothing_has_no_closure(self):
+        assert Executer.reset.__closure__ is None
+
+
+CLOSURES = [
+    pytest.param(lambda: skip("firmware").store.pre[0], ("firmware",), id="skip"),
+    pytest.param(lambda: skipIf(True, "lab").store.pre[0], (True, "lab"), id="skipIf"),
+    pytest.param(lambda: ProcessorDecorator.context(generator, name="traffic"), (generator, "traffic"),
+                 id="context factory"),
+]
+
+
+class TestClosures:
+    @pytest.mark.parametrize("make, values", CLOSURES)
+    @pytest.mark.parametrize("change", [
+        lambda function: setattr(function, "__closure__", [10 ** 30]),
+        lambda function: setattr(function, "__closure__", ()),
+        lambda function: delattr(function, "__closure__"),
+    ], ids=["a list", "an empty tuple", "deleted"])
+    def test_the_values_are_read_only_as_on_a_def(self, make, values, change):
+        def outer():
+            def inner():
+                return values
+            return inner
+        function = make()
+        assert function.__closure__ == values
+        with pytest.raises(AttributeError) as expected:
+            change(outer())
+        with pytest.raises(AttributeError) as info:
+            change(function)
+        assert str(info.value) == str(expected.value)
+        assert function.__closure__ == values
+
+    def test_wraps_leaves_the_values_of_a_wrapped_closure_behind(self):
+        inner = skip("firmware").store.pre[0]
+        factory = ProcessorDecorator.context(inner)
+
+        assert factory.__closure__ == (inner, None) and factory.__wrapped__ is inner
+        processor = factory(index=1, section=base.TestItem(uid="sec"))
+        assert type(processor) is GeneratorContextProcessor and processor.processor is inner
+        assert inner() == (False, "firmware")
+
+
+class TestAttributeNames:
+    @pytest.mark.parametrize("name, type_name", [(12345, "int"), (b"pdb", "bytes"), (None, "NoneType")])
+    def test_a_module_getattr_refuses_a_name_that_is_not_text(self, name, type_name):
+        with pytest.raises(TypeError) as expected:
+            getattr(implementation, name)
+        with pytest.raises(TypeError) as info:
+            implementation.__getattr__(name)
+        assert str(info.value) == str(expected.value) == "attribute name must be string, not '%s'" % type_name

@@ -22,6 +22,7 @@ from korvel.trelvo.reporter.qvreport import QVReportDetails, QVReporter, Section
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "reporter"
 TASK_SCRIPT = SCRIPTS / "rep_task.py"
+TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -168,6 +169,65 @@ def test_a_task_feeds_the_client_in_order_and_leaves_a_file_per_item(loaded_scri
         "task-1.tc_link.failed": "",
     }
     assert len("task-1.tc_link-test_with_a_long_name_ste.(truncated).failed") == 59
+
+
+class TaskOnlyClient:
+    """A client that takes the task and its sections but has no `add_detail`."""
+
+    def __init__(self):
+        self.calls = []
+
+    start_task, stop_task, start_section, stop_section = (
+        vars(harness.RecordingClient)[name] for name in ("start_task", "stop_task", "start_section", "stop_section"))
+
+
+class AppendingClient(TaskOnlyClient):
+    """A client whose `add_detail` is a list's `append`, which takes no keywords."""
+
+    def __init__(self):
+        super().__init__()
+        self.details = []
+        self.add_detail = self.details.append
+
+
+@pytest.mark.parametrize("client_class, error", [
+    (TaskOnlyClient, "AttributeError: 'TaskOnlyClient' object has no attribute 'add_detail'"),
+    (AppendingClient, "TypeError: list.append() takes no keyword arguments"),
+], ids=["no add_detail", "add_detail fails in C"])
+def test_a_client_that_cannot_take_details_leaves_the_run_alone(loaded_scripts, monkeypatch, capsys, tmp_path,
+                                                                client_class, error):
+    client = client_class()
+    monkeypatch.setattr(managed_handlers.tasklog, "flush", lambda: None)
+    (tmp_path / "taskresults").mkdir()
+
+    # The standard handleError reports each failed record on stderr.
+    assert harness.run(TASK_SCRIPT, reporter=QVReporter(client, str(tmp_path), "task-1")) == Failed
+
+    long_name = "test_with_a_long_name_step_of_the_loop_iteration_0007"
+    assert [(operation, dict(kwargs).get("id")) for operation, kwargs in client.calls] == [
+        ("start_task", "task-1"), ("start_section", "common_setup"), ("start_section", "connect"),
+        ("stop_section", "connect"), ("stop_section", "common_setup"), ("start_section", "tc_link"),
+        ("start_section", "test_ping"), ("stop_section", "test_ping"), ("start_section", long_name),
+        ("stop_section", long_name), ("stop_section", "tc_link"), ("stop_task", None)]
+    # The warning, the error and the caught assertion failure.
+    stderr = capsys.readouterr().err
+    assert stderr.count("--- Logging error ---") == stderr.count(error + "\nCall stack:\n") == 3
+    assert "Message: 'ping took %d ms'\nArguments: (12,)\n" in stderr
+
+
+def test_text_forms_that_raise_fall_back_and_every_section_is_stopped(loaded_scripts, client, tmp_path):
+    (tmp_path / "taskresults").mkdir()
+
+    assert harness.run(TEXT_FORMS_SCRIPT, reporter=QVReporter(client, str(tmp_path), "task-1")) == Passed
+
+    stops = calls_of(client, "stop_section")
+    assert stops == [
+        [("id", "describe"), ("result", Passed), ("parameters", {"Key()": 1, "plain": 2}),
+         ("description", "<unprintable Opaque object>"), ("hwversion", "<unprintable Opaque object>")],
+        [("id", "common_setup"), ("result", Passed), ("parameters", {})]]
+    assert list(results_of(tmp_path)) == ["task-1.common_setup-describe.passed", "task-1.common_setup.passed"]
+    # As the standalone reporter judges the same script.
+    assert harness.run(TEXT_FORMS_SCRIPT) == Passed
 
 
 # ---------------------------------------------------------------------------
@@ -409,6 +469,16 @@ class TestRoot:
             root.client
         with pytest.raises(AttributeError, match="no attribute 'start_task'"):
             root.start_task
+
+    @pytest.mark.parametrize("with_client", [False, True], ids=["made without its constructor", "with a client"])
+    @pytest.mark.parametrize("name, type_name", [(12345, "int"), (b"start_task", "bytes")])
+    def test_a_name_that_is_not_text_is_refused_as_getattr_refuses_it(self, runinfo, with_client, name, type_name):
+        if with_client:
+            root = QVReporter(harness.RecordingClient(), str(runinfo), "task-1")
+        else:
+            root = QVReporter.__new__(QVReporter)
+        with pytest.raises(TypeError, match="^attribute name must be string, not '%s'$" % type_name):
+            root.__getattr__(name)
 
     def test_logfile_is_read_anew_and_falls_back_to_the_client(self, runinfo, monkeypatch):
         client = harness.RecordingClient()

@@ -121,6 +121,7 @@ void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names)
         "__getattr__", {"name"},
         [lazy, dict, module](Args &a) -> py::object {
             py::handle name = a[n::name];
+            check_attribute_name(name);
             for (const std::string &candidate : lazy) {
                 if (PyUnicode_CompareWithASCIIString(name.ptr(), candidate.c_str()) != 0) continue;
                 py::object imported = import(candidate.c_str());
@@ -133,7 +134,7 @@ void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names)
         module);
 }
 
-void merge_keywords(py::dict &into, py::handle extra, const char *callee) {
+void merge_keywords(py::dict &into, py::handle extra, py::handle callee) {
     // Any mapping may come in; a dict is used as is, anything else converted.
     py::object items = PyDict_Check(extra.ptr()) ? borrow(extra.ptr()) : steal(PyDict_New());
     if (!PyDict_Check(extra.ptr()) && PyDict_Merge(items.ptr(), extra.ptr(), 1) < 0) throw py::error_already_set();
@@ -142,7 +143,11 @@ void merge_keywords(py::dict &into, py::handle extra, const char *callee) {
     while (PyDict_Next(items.ptr(), &pos, &key, &value)) {
         int clash = PyDict_Contains(into.ptr(), key);
         if (clash < 0) throw py::error_already_set();
-        if (clash) raise(PyExc_TypeError, join(callee, "() got multiple values for keyword argument '", key, "'"));
+        if (clash) {
+            py::object name = steal(_PyObject_FunctionStr(callee.ptr()));
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(), key);
+            throw py::error_already_set();
+        }
         if (PyDict_SetItem(into.ptr(), key, value) < 0) throw py::error_already_set();
     }
 }
@@ -159,6 +164,21 @@ py::str join_tuple(PyObject *parts) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty, parts)).release());
 }
 }  // namespace detail
+
+py::str safe_text(py::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        s = PyObject_Repr(obj.ptr());
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            s = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
+        }
+    }
+    return py::reinterpret_steal<py::str>(steal(s).release());
+}
 
 py::str percent(const char *fmt, py::handle arg) {
     py::object f = steal(PyUnicode_FromString(fmt));

@@ -46,8 +46,9 @@ py::object import_from(const char *module, const char *name);
 void bind_lazy_imports(py::module_ m, std::initializer_list<const char *> names);
 
 // Adds the entries of the mapping `extra` to the keywords `into` of a call
-// to `callee`; a key given twice raises the interpreter's TypeError for it.
-void merge_keywords(py::dict &into, py::handle extra, const char *callee);
+// to `callee`; a key given twice raises the interpreter's TypeError for it,
+// which names the callee as the interpreter does ("module.Cls.__init__()").
+void merge_keywords(py::dict &into, py::handle extra, py::handle callee);
 
 // Sets the flag that keeps this module's frames out of filtered tracebacks.
 void mark_infra(py::module_ m);
@@ -61,6 +62,12 @@ void bind_logger(py::module_ m);
 // file names) that no UTF-8 conversion accepts.
 
 inline py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release()); }
+
+// The text form of a user object, for a log line or a report: `str()`, else
+// its repr, else "<unprintable X object>".  A text form that raises an
+// ordinary exception must not cost an item its result or its report; a
+// keyboard interrupt and the like still propagate.
+py::str safe_text(py::handle obj);
 
 namespace detail {
 inline PyObject *text_part(const char *part) { return PyUnicode_FromString(part); }

@@ -55,6 +55,20 @@ inline void set(py::handle obj, const Name &name, py::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Items: `mapping[key]` and `mapping[key] = value`, the key a `Name` or any
+// object.
+
+template <typename K>
+py::object item(py::handle mapping, const K &key) {
+    return steal(PyObject_GetItem(mapping.ptr(), detail::ptr(key)));
+}
+
+template <typename K>
+void set_item(py::handle mapping, const K &key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), detail::ptr(key), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
 // Calls, through the vectorcall protocol: positional arguments on a stack
 // array, keywords named by a tuple made once per call site.
 

@@ -39,6 +39,29 @@ Caught::Caught(const py::error_already_set &e) : type(e.type()), value(e.value()
     }
 }
 
+void check_attribute_name(py::handle name) {
+    if (PyUnicode_Check(name.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+void give_traceback(Caught &c) {
+    if (!c.traceback.is_none() || !c.value) return;
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return;
+    PyErr_Restore(c.type.inc_ref().ptr(), c.value.inc_ref().ptr(), nullptr);
+    PyTraceBack_Here(frame);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::object t = py::reinterpret_steal<py::object>(type), v = py::reinterpret_steal<py::object>(value),
+               traceback = py::reinterpret_steal<py::object>(tb);
+    if (traceback) {
+        PyException_SetTraceback(v.ptr(), traceback.ptr());
+        c.traceback = traceback;
+    }
+}
+
 bool Caught::matches(py::handle cls) const {
     return PyErr_GivenExceptionMatches(type.ptr(), cls.ptr()) != 0;
 }

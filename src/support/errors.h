@@ -26,6 +26,11 @@ namespace py = pybind11;
 // Raises an exception instance (or class) as `raise obj` would.
 [[noreturn]] void raise_object(py::handle obj);
 
+// Raises the interpreter's TypeError when `name` is not text, as `getattr`
+// does before any look-up: a `__getattr__` called directly may be handed
+// any object, and its error text must not take that object for text.
+void check_attribute_name(py::handle name);
+
 // A caught Python exception as the triple the interpreter hands out, with
 // the traceback attached to the exception object.  Built from an
 // error_already_set inside its catch block.
@@ -34,6 +39,13 @@ struct Caught {
     py::object type, value, traceback;
     bool matches(py::handle cls) const;
 };
+
+// Gives a caught exception that has no traceback one entry: the frame of
+// the Python code that called into C++.  An error raised by C code called
+// from C++ passes no Python frame, so it comes without a traceback, and
+// readers such as `logging.Handler.handleError` walk the traceback of the
+// exception being handled and fail on None.
+void give_traceback(Caught &c);
 
 // Makes the caught exception "the exception being handled" for as long as
 // it lives, then restores what was handled before.

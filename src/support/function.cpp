@@ -42,7 +42,8 @@ struct FunctionImpl {
     size_t positional_count = 0;  // positional-only + positional-or-keyword
     size_t required_positional = 0;
     bool plain = true;  // positional-or-keyword parameters only, no defaults, no variadics
-    Body body;
+    Body body;            // one of these two
+    ClosureBody closure_body;
 
     ~FunctionImpl() { Py_XDECREF(qualname); }
 
@@ -60,6 +61,8 @@ struct FunctionImpl {
         return out;
     }
 
+    // The interpreter's order of checks: keywords first, then the count of
+    // positional arguments, then what is missing.
     void bind(Args &a, PyObject *const *args, size_t nargs, PyObject *kwnames, PyObject *defaults) const {
         a.impl_ = this;
         size_t n = params.size();
@@ -81,21 +84,6 @@ struct FunctionImpl {
             a.values_[i] = args[i];
             a.given_[i] = true;
         }
-        if (nargs > positional_count) {
-            if (!has_var_positional) {
-                size_t with_default = positional_count - required_positional;
-                std::string expected = with_default
-                    ? "from " + std::to_string(required_positional) + " to " + std::to_string(positional_count)
-                    : std::to_string(positional_count);
-                fail("takes " + expected + " positional argument" + (positional_count == 1 && !with_default ? "" : "s") +
-                     " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-            }
-            PyObject *rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - positional_count));
-            if (!rest) throw py::error_already_set();
-            a.rest_ = steal(rest);
-            for (size_t i = positional_count; i < nargs; ++i)
-                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - positional_count), Py_NewRef(args[i]));
-        }
 
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -113,13 +101,19 @@ struct FunctionImpl {
                     break;
                 }
                 if (placed) continue;
-                if (!has_var_keyword) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", qualname, key);
-                    throw py::error_already_set();
-                }
+                if (!has_var_keyword) unexpected_keyword(kwnames, key);
                 if (!a.kw_) a.kw_ = steal(PyDict_New());
                 if (PyDict_SetItem(a.kw_.ptr(), key, value) < 0) throw py::error_already_set();
             }
+        }
+
+        if (nargs > positional_count) {
+            if (!has_var_positional) too_many_positional(a, nargs);
+            PyObject *rest = PyTuple_New(static_cast<Py_ssize_t>(nargs - positional_count));
+            if (!rest) throw py::error_already_set();
+            a.rest_ = steal(rest);
+            for (size_t i = positional_count; i < nargs; ++i)
+                PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i - positional_count), Py_NewRef(args[i]));
         }
 
         std::vector<std::string> missing_pos, missing_kw;
@@ -140,6 +134,48 @@ struct FunctionImpl {
         if (!missing_kw.empty())
             fail("missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
                  (missing_kw.size() == 1 ? "" : "s") + ": " + quoted_list(missing_kw));
+    }
+
+    [[noreturn]] void too_many_positional(const Args &a, size_t nargs) const {
+        size_t kwonly_given = 0;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kind == Kind::KeywordOnly && a.given_[i]) ++kwonly_given;
+        size_t with_default = positional_count - required_positional;
+        std::string expected = with_default
+            ? "from " + std::to_string(required_positional) + " to " + std::to_string(positional_count)
+            : std::to_string(positional_count);
+        std::string given = std::to_string(nargs);
+        if (kwonly_given)
+            given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given == 1 ? "" : "s") + ")";
+        fail("takes " + expected + " positional argument" + (positional_count == 1 && !with_default ? "" : "s") +
+             " but " + given + (nargs == 1 && !kwonly_given ? " was" : " were") + " given");
+    }
+
+    // A keyword that names no parameter: either positional-only parameters
+    // given by keyword (all of them named in one message) or a name the
+    // function does not have.  Keyword names are texts here, as the
+    // interpreter refuses any other before the call.
+    [[noreturn]] void unexpected_keyword(PyObject *kwnames, PyObject *key) const {
+        py::list positional_only;
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (const ParamInfo &p : params) {
+            if (p.kind != Kind::PositionalOnly) continue;
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+                if (same_name(p.name, name) && PyList_Append(positional_only.ptr(), name) < 0)
+                    throw py::error_already_set();
+            }
+        }
+        if (PyList_GET_SIZE(positional_only.ptr())) {
+            py::object names = steal(PyUnicode_Join(py::str(", ").ptr(), positional_only.ptr()));
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got some positional-only arguments passed as keyword arguments: '%U'", qualname,
+                         names.ptr());
+        } else {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
+        }
+        throw py::error_already_set();
     }
 };
 
@@ -171,6 +207,7 @@ struct FunctionObject {
     PyObject *weaklist;
     PyObject *defaults;   // tuple
     PyObject *signature;  // built on first request
+    PyObject *closure;    // tuple of a closure's values, else null; read-only from Python
     FunctionImpl *impl;
 };
 
@@ -181,7 +218,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     try {
         Args a;
         f->impl->bind(a, args, PyVectorcall_NARGS(nargsf), kwnames, f->defaults);
-        py::object result = f->impl->body(a);
+        const FunctionImpl &impl = *f->impl;
+        py::object result = impl.closure_body ? impl.closure_body(a, Cells(f->closure)) : impl.body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (py::error_already_set &e) {
@@ -202,6 +240,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -210,6 +249,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -324,6 +364,9 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
+    // As on a `def`: None for a function that closes over nothing, and
+    // never replaced, so a body always finds the values it was made with.
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -356,14 +399,15 @@ PyTypeObject *get_function_type() {
     return function_type;
 }
 
-}  // namespace
-
-py::object make_function(const std::string &name, std::vector<Param> params, Body body, const std::string &module,
-                         const std::string &qualname, const char *doc) {
+// One of `body` and `closure_body` is set; `closure` (a tuple, or null)
+// goes with the latter.
+py::object create(const std::string &name, std::vector<Param> params, Body body, ClosureBody closure_body,
+                  py::object closure, const std::string &module, const std::string &qualname, const char *doc) {
     auto impl = std::make_unique<FunctionImpl>();
     std::string qual = qualname.empty() ? name : qualname;
     impl->qualname = steal(PyUnicode_FromString(qual.c_str())).release().ptr();
     impl->body = std::move(body);
+    impl->closure_body = std::move(closure_body);
 
     py::list defaults;
     bool keyword_only = false;
@@ -416,6 +460,7 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
     f->dict = nullptr;
     f->weaklist = nullptr;
     f->signature = nullptr;
+    f->closure = closure ? closure.release().ptr() : nullptr;
     f->defaults = py::tuple(defaults).release().ptr();
     f->impl = impl.release();
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
@@ -430,19 +475,29 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
     return fn;
 }
 
+}  // namespace
+
+py::object make_function(const std::string &name, std::vector<Param> params, Body body, const std::string &module,
+                         const std::string &qualname, const char *doc) {
+    return create(name, std::move(params), std::move(body), ClosureBody(), py::object(), module, qualname, doc);
+}
+
 py::object make_closure(const std::string &name, std::vector<Param> params, py::tuple values, ClosureBody body,
                         const std::string &module, const std::string &qualname, const char *doc) {
-    static Name n_closure{"__closure__"};
-    // The function outlives every run of its own body, so the body may hold
-    // it borrowed; a strong capture would keep it alive for ever.
-    auto self = std::make_shared<PyObject *>(nullptr);
-    py::object fn = make_function(
-        name, std::move(params),
-        [self, body](Args &a) -> py::object { return body(a, get(py::handle(*self), n_closure)); }, module,
-        qualname, doc);
-    *self = fn.ptr();
-    set(fn, n_closure, values);
-    return fn;
+    return create(name, std::move(params), Body(), std::move(body), std::move(values), module, qualname, doc);
+}
+
+Cells::Cells(PyObject *values) : values_(py::reinterpret_borrow<py::object>(values)) {}
+
+py::handle Cells::operator[](Py_ssize_t index) const {
+    // The tuple is the one the function was made with, but the collector
+    // empties the slot when it breaks a cycle, and a finaliser may still
+    // call the function then.
+    if (!values_ || !PyTuple_Check(values_.ptr()) || index < 0 || index >= PyTuple_GET_SIZE(values_.ptr())) {
+        PyErr_Format(PyExc_SystemError, "closure has no value %zd", index);
+        throw py::error_already_set();
+    }
+    return PyTuple_GET_ITEM(values_.ptr(), index);
 }
 
 }  // namespace korvel

@@ -17,7 +17,8 @@
 //    texts, so any name a `def` accepts is accepted;
 //  * `inspect.signature` sees the declared list;
 //  * it has a writable `__dict__` holding `__name__`, `__qualname__`,
-//    `__module__` and `__doc__`, so `functools.wraps` works on it both ways;
+//    `__module__` and `__doc__`, so `functools.wraps` works on it both ways,
+//    and a read-only `__closure__`, None unless made by `make_closure`;
 //  * the type can neither be instantiated nor changed from Python.
 //
 // A body reads its arguments by name, never by position, so a parameter
@@ -100,12 +101,27 @@ py::object make_function(const std::string &name, std::vector<Param> params, Bod
                          const std::string &module, const std::string &qualname = "",
                          const char *doc = nullptr);
 
+// The values a closure was made with, as its body receives them.  A value
+// is read only through `operator[]`, which checks that the closure has it
+// and raises SystemError otherwise.
+class Cells {
+public:
+    explicit Cells(PyObject *values);
+    py::handle operator[](Py_ssize_t index) const;
+
+private:
+    py::object values_;
+};
+
 // A function that closes over Python values made per call of its maker (a
-// decorated class, a generator function): they are kept in its
-// `__closure__` attribute, a tuple the collector sees, and handed to the
-// body at every call.  Kept in a C++ capture instead, a cycle through them
-// (a class whose module holds the function) could never be freed.
-using ClosureBody = std::function<py::object(Args &, py::handle values)>;
+// decorated class, a generator function): they are kept in the function
+// object, where the collector sees them, shown read-only as `__closure__`
+// like a `def`'s cells, and handed to the body at every call.  Kept in a
+// C++ capture instead, a cycle through them (a class whose module holds the
+// function) could never be freed.  Not in the writable `__dict__` either:
+// `functools.wraps` copies that onto the wrapper, and script code could
+// replace them.
+using ClosureBody = std::function<py::object(Args &, const Cells &values)>;
 py::object make_closure(const std::string &name, std::vector<Param> params, py::tuple values, ClosureBody body,
                         const std::string &module, const std::string &qualname = "", const char *doc = nullptr);
 

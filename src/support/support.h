@@ -8,15 +8,18 @@
 //               and kept for the life of the process; shared names in `n::`.
 //   core.h      `steal`/`borrow` (ownership in one place), attributes
 //               (`get`, `lookup` = absence without an exception,
-//               `lookup_lenient`, `set`), vectorcall calls (`call`,
-//               `call_kw` with `KwNames`, `call_method`, `call_method_kw`,
-//               `call_args`), truth and comparisons.
+//               `lookup_lenient`, `set`), items (`item`, `set_item`),
+//               vectorcall calls (`call`, `call_kw` with `KwNames`,
+//               `call_method`, `call_method_kw`, `call_args`), truth and
+//               comparisons.
 //   common.h    `Globals` (module names read at call time, a dict look-up),
 //               imports at module initialisation, text built as Python text
-//               (`join`, `percent`, `format1`, `str`), logging that builds a
-//               line only when it is written (`log_lazy`, `log_enabled`).
+//               (`join`, `percent`, `format1`, `str`, `safe_text`), logging
+//               that builds a line only when it is written (`log_lazy`,
+//               `log_enabled`).
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception
-//               being handled, for `sys.exc_info`, `pdb` and `__context__`).
+//               being handled, for `sys.exc_info`, `pdb` and `__context__`),
+//               `give_traceback` for an error that passed no Python frame.
 //   function.h  `make_function`: C++ bodies as function objects with a
 //               declared signature; a body reads its arguments by name
 //               (`a[n::section]`); `make_closure` for one that closes over
@@ -26,6 +29,8 @@
 //   iterator.h  `make_lazy_iterator`, in place of a generator.
 //   processor.h the processor uid rule and the switch of a context
 //               processor to its exit part, shared by two modules.
+//   reporters.h the reporter protocol's `stop` parameters and `child`
+//               bodies, for the reporter modules.
 //
 // Rules of use:
 //  * A module keeps no static `py::object`: module state lives in the
@@ -50,3 +55,4 @@
 #include "iterator.h"
 #include "names.h"
 #include "processor.h"
+#include "reporters.h"

@@ -57,7 +57,7 @@ void init_base(const ClassRef &cls, py::handle self, const py::tuple &args, py::
     py::dict keywords;
     keywords["uid"] = uid;
     keywords["description"] = description;
-    if (a.has_kw()) merge_keywords(keywords, a.kw(), "TestItem.__init__");
+    if (a.has_kw()) merge_keywords(keywords, a.kw(), init);
     call_args(init, args, keywords);
 }
 

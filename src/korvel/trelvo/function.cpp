@@ -59,8 +59,9 @@ void build_test_function(py::module_ m, const Globals &g) {
         py::dict keywords;
         keywords["uid"] = uid;
         keywords["description"] = description;
-        merge_keywords(keywords, kwargs, "TestItem.__init__");
-        call_args(get(super_of(cls, self), n::dunder_init), a.rest(), keywords);
+        py::object init = get(super_of(cls, self), n::dunder_init);
+        merge_keywords(keywords, kwargs, init);
+        call_args(init, a.rest(), keywords);
 
         set(self, n::function, function);
         py::object steps = call_kw(g[n_Steps], kw_parent, self);

@@ -154,7 +154,7 @@ void build_parameter(py::module_ m, const Globals &g) {
             if (truthy(call(get(g[n_utils], n_hasarg), function, py::str("section")))) {
                 py::dict kw;
                 kw["section"] = section;
-                merge_keywords(kw, kwargs, "functools.partial");
+                merge_keywords(kw, kwargs, partial);
                 bound = call_args(partial, py::make_tuple(function), kw);
             } else {
                 bound = call_args(partial, py::make_tuple(function), kwargs);

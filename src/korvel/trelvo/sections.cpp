@@ -173,8 +173,9 @@ py::object make_loop_decorator(py::module_ m, const Globals &g, const DecoratorT
             }
             py::dict keywords;
             keywords["class_"] = class_;
-            merge_keywords(keywords, a.kw(), "functools.partial");
-            return call_args(get(g[n_functools], n_partial), py::make_tuple(g[*t.loop_name]), keywords);
+            py::object partial = get(g[n_functools], n_partial);
+            merge_keywords(keywords, a.kw(), partial);
+            return call_args(partial, py::make_tuple(g[*t.loop_name]), keywords);
         },
         m.attr("__name__").cast<std::string>(), "", doc.c_str());
 }

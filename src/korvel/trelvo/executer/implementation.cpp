@@ -69,24 +69,6 @@ py::object clone_with_traceback(py::handle constant, py::handle reason, py::hand
     return call_method_kw(constant, n::clone, kw_reason_data, reason, data);
 }
 
-// The text form of a user object for a log line.  A text form that raises
-// must not cost the item its result: the line then shows the object's repr,
-// or failing that its type.
-py::object safe_text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        s = PyObject_Repr(obj.ptr());
-        if (!s) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
-            s = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
-        }
-    }
-    return steal(s);
-}
-
 // The filtered traceback of the exception being handled.
 py::object filtered_traceback(const Globals &g) {
     py::object info = call_method(g[n_sys], n_exc_info);

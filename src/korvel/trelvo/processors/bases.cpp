@@ -21,7 +21,7 @@ KwNames kw_uid_parent{"uid", "parent"}, kw_parent{"parent"}, kw_internal{"sectio
 // `super(cls, self).__init__(**fixed, **kwargs)`, the keywords in `fixed`
 // first; a keyword given twice raises the interpreter's TypeError.
 void init_base_with(py::handle init, py::dict fixed, Args &a) {
-    if (a.has_kw()) merge_keywords(fixed, a.kw(), "__init__");
+    if (a.has_kw()) merge_keywords(fixed, a.kw(), init);
     call_args(init, py::tuple(), fixed);
 }
 

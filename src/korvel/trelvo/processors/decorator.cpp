@@ -299,13 +299,14 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
             py::handle func = a[n_func];
             py::object factory = make_closure(
                 "context_processor", {"*args", "*", "section", "**kwargs"}, py::make_tuple(func, a[n::name]),
-                [g](Args &c, py::handle cells) -> py::object {
+                [g](Args &c, const Cells &cells) -> py::object {
                     py::dict keywords;
-                    keywords["func"] = py::handle(PyTuple_GET_ITEM(cells.ptr(), 0));
+                    keywords["func"] = cells[0];
                     keywords["section"] = c[n::section];
-                    keywords["name"] = py::handle(PyTuple_GET_ITEM(cells.ptr(), 1));
-                    if (c.has_kw()) merge_keywords(keywords, c.kw(), "GeneratorContextProcessor");
-                    return call_args(g[n_GeneratorContextProcessor], c.rest(), keywords);
+                    keywords["name"] = cells[1];
+                    py::object processor = g[n_GeneratorContextProcessor];
+                    if (c.has_kw()) merge_keywords(keywords, c.kw(), processor);
+                    return call_args(processor, c.rest(), keywords);
                 },
                 module, "ProcessorDecorator.context.<locals>.context_processor");
             return call(call(get(g[n_functools], n_wraps), func), factory);

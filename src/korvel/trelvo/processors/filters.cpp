@@ -25,7 +25,7 @@ void build_filter(py::module_ m, const Globals &g, const char *name, const Name 
             py::dict keywords;
             keywords["index"] = a[n::index];
             keywords["section"] = section;
-            merge_keywords(keywords, a.kw(), "__init__");
+            merge_keywords(keywords, a.kw(), init);
             call_args(init, py::tuple(), keywords);
         } else {
             call_kw(init, kw_index_section, a[n::index], section);

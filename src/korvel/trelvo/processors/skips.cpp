@@ -97,9 +97,9 @@ py::object make_inner(const Skip &skip, const char *entry_point, py::handle cond
     py::tuple cells = rule == Rule::Always ? py::tuple(py::make_tuple(reason)) : py::tuple(py::make_tuple(condition, reason));
     return make_closure(
         skip.name, {}, cells,
-        [rule](Args &, py::handle cells) -> py::object {
-            if (rule == Rule::Always) return py::make_tuple(py::bool_(false), py::handle(PyTuple_GET_ITEM(cells.ptr(), 0)));
-            py::handle condition = PyTuple_GET_ITEM(cells.ptr(), 0), reason = PyTuple_GET_ITEM(cells.ptr(), 1);
+        [rule](Args &, const Cells &cells) -> py::object {
+            if (rule == Rule::Always) return py::make_tuple(py::bool_(false), cells[0]);
+            py::handle condition = cells[0], reason = cells[1];
             if (rule == Rule::If) return py::make_tuple(py::bool_(!truthy(condition)), reason);
             return py::make_tuple(condition, reason);
         },

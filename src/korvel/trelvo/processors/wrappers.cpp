@@ -80,7 +80,7 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
                 keywords["name"] = name;
                 keywords["description"] = description;
                 keywords["section"] = a[n::section];
-                merge_keywords(keywords, a.kw(), "__init__");
+                merge_keywords(keywords, a.kw(), init);
                 call_args(init, py::tuple(), keywords);
             } else {
                 call_kw(init, kw_base, a[n::index], name, description, a[n::section]);

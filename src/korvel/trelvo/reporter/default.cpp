@@ -17,18 +17,17 @@ namespace {
 
 Name n_summary{"summary"}, n_section_details{"section_details"}, n_num{"num"}, n_processor_type{"processor_type"},
     n_sections{"sections"}, n_parent_node{"parent_node"}, n_level{"level"}, n_add_child{"add_child"},
-    n_keys{"keys"}, n_total{"total"}, n_success_rate{"success_rate"}, n_exc_type{"exc_type"},
-    n_exc_value{"exc_value"}, n_traceback{"traceback"}, n_ResultCounter{"ResultCounter"}, n_Passed{"Passed"},
-    n_Testcase{"Testcase"}, n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"},
+    n_keys{"keys"}, n_total{"total"}, n_success_rate{"success_rate"}, n_ResultCounter{"ResultCounter"},
+    n_Passed{"Passed"}, n_Testcase{"Testcase"}, n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_banner{"banner"},
     n_str_shortener{"str_shortener"}, n_TreeNode{"TreeNode"}, n_RESULT_ROW{"RESULT_ROW"},
-    n_build_tree{"build_tree"}, n_StandaloneReporter{"StandaloneReporter"},
-    n_SATestscriptReporter{"SATestscriptReporter"}, n_SACommonSetupReporter{"SACommonSetupReporter"},
-    n_SACommonCleanupReporter{"SACommonCleanupReporter"}, n_SATestcaseReporter{"SATestcaseReporter"},
-    n_SASectionReporter{"SASectionReporter"}, n_SASubsectionReporter{"SASubsectionReporter"},
-    n_SAProcessorReporter{"SAProcessorReporter"}, n_SAStepReporter{"SAStepReporter"};
+    n_build_tree{"build_tree"}, n_SATestscriptReporter{"SATestscriptReporter"},
+    n_SACommonSetupReporter{"SACommonSetupReporter"}, n_SACommonCleanupReporter{"SACommonCleanupReporter"},
+    n_SATestcaseReporter{"SATestcaseReporter"}, n_SASectionReporter{"SASectionReporter"},
+    n_SASubsectionReporter{"SASubsectionReporter"}, n_SAProcessorReporter{"SAProcessorReporter"},
+    n_SAStepReporter{"SAStepReporter"};
 
-KwNames kw_parent{"parent"}, kw_sect{"sect"}, kw_row{"name", "result", "max_len"}, kw_line{"name", "num"};
+KwNames kw_sect{"sect"}, kw_row{"name", "result", "max_len"}, kw_line{"name", "num"};
 
 const char *const RULE =
     "--------------------------------------------------------------------------------";  // 80
@@ -67,25 +66,13 @@ const char *const BUILD_TREE_DOC = "\n    Builds a tree for displaying items mim
 
 py::object small_int(long value) { return steal(PyLong_FromLong(value)); }
 
-py::object item(py::handle mapping, const Name &key) { return steal(PyObject_GetItem(mapping.ptr(), key.get())); }
-
-// `cls(section, parent=parent)`, the way every reporter here is built.
-py::object make_reporter(py::handle cls, py::handle section, py::handle parent) {
-    return call_kw(cls, kw_parent, section, parent);
-}
-
 // A result entry: exactly these three keys, in this order.
 py::object make_entry(py::handle name, py::handle result, py::handle sections) {
     py::object entry = steal(PyDict_New());
-    if (PyDict_SetItem(entry.ptr(), n::name.get(), name.ptr()) < 0 ||
-        PyDict_SetItem(entry.ptr(), n::result.get(), result.ptr()) < 0 ||
-        PyDict_SetItem(entry.ptr(), n_sections.get(), sections.ptr()) < 0)
-        throw py::error_already_set();
+    set_item(entry, n::name, name);
+    set_item(entry, n::result, result);
+    set_item(entry, n_sections, sections);
     return entry;
-}
-
-std::vector<Param> stop_params() {
-    return {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"traceback", py::none()}};
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +107,7 @@ void build_tree_into(const Globals &g, py::handle entry, py::handle parent_node,
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-void build_build_tree(py::module_ m, const Globals &g) {
+void bind_build_tree(py::module_ m, const Globals &g) {
     std::string module = py::str(m.attr("__name__"));
     m.attr("build_tree") = make_function(
         "build_tree", {"section", "parent_node", {"level", small_int(0)}},
@@ -140,7 +127,7 @@ void log_counts(py::handle logger, py::handle summary) {
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     for (py::handle key : keys) {
         py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
-        py::object num = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
+        py::object num = item(summary, key);
         log(logger, INFO, call_method_kw(count_line, n::format, kw_line, name, num));
     }
     log(logger, INFO, call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total)));
@@ -214,7 +201,7 @@ void build_standalone_reporter(py::module_ m, const Globals &g) {
 
     b.method(
         "child", {"self", "section"},
-        [g](Args &a) -> py::object { return make_reporter(g[n_SATestscriptReporter], a[n::section], a[n::self]); },
+        reporter_of(g, n_SATestscriptReporter),
         "The reporter of the test script\n"
         "\n"
         "Arguments\n"
@@ -239,7 +226,7 @@ void build_testscript_reporter(py::module_ m, const Globals &g) {
     b.method(
         "start", {"self"}, [](Args &) -> py::object { return py::none(); }, "Does nothing");
     b.method(
-        "stop", stop_params(), [](Args &) -> py::object { return py::none(); }, "Does nothing");
+        "stop", reporter_stop_params(), [](Args &) -> py::object { return py::none(); }, "Does nothing");
     b.method(
         "child", {"self", "section"},
         [g](Args &a) -> py::object {
@@ -292,7 +279,7 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sh
     bool counted = shape.counted;
     Display display = shape.display;
     b.method(
-        "stop", stop_params(),
+        "stop", reporter_stop_params(),
         [counted, display, step_form](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
@@ -306,9 +293,8 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sh
             if (counted) {
                 py::object summary = get(self, n_summary);
                 py::object key = str(get(section, n::result));
-                py::object count = steal(PyObject_GetItem(summary.ptr(), key.ptr()));
-                py::object next = steal(PyNumber_Add(count.ptr(), small_int(1).ptr()));
-                if (PyObject_SetItem(summary.ptr(), key.ptr(), next.ptr()) < 0) throw py::error_already_set();
+                py::object next = steal(PyNumber_Add(item(summary, key).ptr(), small_int(1).ptr()));
+                set_item(summary, key, next);
             }
             return py::none();
         },
@@ -316,18 +302,10 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sh
 
     if (shape.processor) {
         b.method(
-            "processor", {"self", "section"},
-            [g](Args &a) -> py::object {
-                return make_reporter(g[n_SAProcessorReporter], a[n::section], a[n::self]);
-            },
-            PROCESSOR_DOC);
+            "processor", {"self", "section"}, reporter_of(g, n_SAProcessorReporter), PROCESSOR_DOC);
     }
 
-    const Name &child = *shape.child;
-    b.method(
-        "child", {"self", "section"},
-        [g, &child](Args &a) -> py::object { return make_reporter(g[child], a[n::section], a[n::self]); },
-        CHILD_DOC);
+    b.method("child", {"self", "section"}, reporter_of(g, *shape.child), CHILD_DOC);
     b.build();
 }
 
@@ -437,5 +415,5 @@ PYBIND11_MODULE(default, m) {
                          "Its entry is named \"Step <index>: <name>\" and holds the entries of\n"
                          "the step's own steps.\n",
                          &n_SAStepReporter, false, false, Display::Step});
-    build_build_tree(m, g);
+    bind_build_tree(m, g);
 }

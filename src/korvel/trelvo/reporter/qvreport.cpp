@@ -33,7 +33,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"};
 
-KwNames kw_parent{"parent"}, kw_level{"level"}, kw_detail{"detail"};
+KwNames kw_level{"level"}, kw_detail{"detail"};
 
 const char *const STOP_DOC =
     "\n"
@@ -53,20 +53,31 @@ const char *const CHILD_DOC =
     "-------\n"
     "    a new SectionReporter\n";
 
-std::vector<Param> stop_params() {
-    return {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"traceback", py::none()}};
-}
-
-void set_item(py::handle mapping, const Name &key, py::handle value) {
-    if (PyDict_SetItem(mapping.ptr(), key.get(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `client.<operation>(**arguments)`; what the client returns is not used.
 void call_client(py::handle reporter, const Name &operation, py::handle arguments) {
     call_args(get(get(reporter, n_client), operation), py::tuple(), arguments);
 }
 
 void flush_task_log(const Globals &g) { call_method(get(g[n_managed_handlers], n_tasklog), n_flush); }
+
+// A plain dict copy of `parameters`.  The client gets the keys as text, and
+// they are made text here already: a key whose text form raises is then
+// shown by its repr, or its type, instead of costing the item its report.
+py::object plain_copy(py::handle parameters) {
+    py::object plain = steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), parameters.ptr()));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool all_text = true;
+    while (all_text && PyDict_Next(plain.ptr(), &pos, &key, &value)) all_text = PyUnicode_CheckExact(key);
+    if (all_text) return plain;
+    py::object texts = steal(PyDict_New());
+    pos = 0;
+    while (PyDict_Next(plain.ptr(), &pos, &key, &value)) {
+        py::object held_key = borrow(key), held_value = borrow(value);
+        set_item(texts, safe_text(held_key), held_value);
+    }
+    return texts;
+}
 
 // The `parameters` keyword: the item's parameters as a plain dict, made
 // friendly for the client.  An item without parameters, or one whose
@@ -81,8 +92,7 @@ void add_parameters(const Globals &g, py::handle arguments, py::handle item, boo
     }
     py::object value;
     try {
-        py::object plain = steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), parameters.ptr()));
-        value = call(g[n_repr_data], plain);
+        value = call(g[n_repr_data], plain_copy(parameters));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return;
@@ -236,6 +246,7 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
         "__getattr__", {"self", "name"},
         [](Args &a) -> py::object {
             py::handle self = a[n::self], name = a[n::name];
+            check_attribute_name(name);
             // Read without this fall-back: a root made without its
             // constructor has no client, and asking for one here again
             // would never end.
@@ -277,7 +288,7 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
 
     b.method(
         "child", {"self", "section"},
-        [g](Args &a) -> py::object { return call_kw(g[n_TaskReporter], kw_parent, a[n::section], a[n::self]); },
+        reporter_of(g, n_TaskReporter),
         "The reporter of the test script\n"
         "\n"
         "Arguments\n"
@@ -319,7 +330,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             set_item(arguments, n_testscript, get(section, n::source));
             add_parameters(g, arguments, section, false);
             py::object doc = get(get(section, n_module), n::dunder_doc);
-            if (truthy(doc)) set_item(arguments, n::description, str(doc));
+            if (truthy(doc)) set_item(arguments, n::description, safe_text(doc));
             call_client(self, n_start_task, arguments);
             call_method(get(g[n_logging], n_root), n_addHandler, get(self, n_detail_handler));
             return py::none();
@@ -331,7 +342,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         "the root logger.\n");
 
     b.method(
-        "stop", stop_params(),
+        "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             // The handler leaves the root logger whatever fails here: left
@@ -354,7 +365,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
 
     b.method(
         "child", {"self", "section"},
-        [g](Args &a) -> py::object { return call_kw(g[n_SectionReporter], kw_parent, a[n::section], a[n::self]); },
+        reporter_of(g, n_SectionReporter),
         CHILD_DOC);
     b.build();
 }
@@ -373,7 +384,7 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             py::object section = get(self, n::section);
             flush_task_log(g);
             py::dict arguments;
-            set_item(arguments, n_id, str(get(section, n::uid)));
+            set_item(arguments, n_id, safe_text(get(section, n::uid)));
             py::object source = get(section, n::source);
             py::dict xref;
             set_item(xref, n_file, get(source, n::name));
@@ -387,7 +398,7 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             if (name && truthy(name)) set_item(arguments, n::name, get(section, n::name));
             py::object description = lookup(section, n::description);
             if (description && truthy(description))
-                set_item(arguments, n::description, str(get(section, n::description)));
+                set_item(arguments, n::description, safe_text(get(section, n::description)));
             py::object continue_ = lookup(section, n_continue_);
             if (continue_ && !continue_.is_none()) set_item(arguments, n_continue_, get(section, n_continue_));
             call_client(self, n_start_section, arguments);
@@ -400,25 +411,26 @@ void build_section_reporter(py::module_ m, const Globals &g) {
         "`continue_`.\n");
 
     b.method(
-        "stop", stop_params(),
+        "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
             flush_task_log(g);
             py::dict arguments;
-            set_item(arguments, n_id, str(get(section, n::uid)));
+            set_item(arguments, n_id, safe_text(get(section, n::uid)));
             set_item(arguments, n::result, get(section, n::result));
             add_parameters(g, arguments, section, true);
             py::object name = lookup_lenient(section, n::name);
             if (name && truthy(name)) set_item(arguments, n::name, get(section, n::name));
             py::object description = lookup_lenient(section, n::description);
             if (description && truthy(description))
-                set_item(arguments, n::description, str(get(section, n::description)));
+                set_item(arguments, n::description, safe_text(get(section, n::description)));
             py::object returned = lookup(section, n_returned);
             if (returned && !returned.is_none())
                 set_item(arguments, n_returned, call(g[n_repr_data], get(section, n_returned)));
             for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
-                if (lookup_lenient(section, *version)) set_item(arguments, *version, str(get(section, *version)));
+                if (lookup_lenient(section, *version))
+                    set_item(arguments, *version, safe_text(get(section, *version)));
             call_client(self, n_stop_section, arguments);
             call_method(self, n_taskresults, section);
             return py::none();
@@ -428,7 +440,7 @@ void build_section_reporter(py::module_ m, const Globals &g) {
 
     b.method(
         "child", {"self", "section"},
-        [g](Args &a) -> py::object { return call_kw(g[n_SectionReporter], kw_parent, a[n::section], a[n::self]); },
+        reporter_of(g, n_SectionReporter),
         CHILD_DOC);
     b.build();
 }
@@ -480,6 +492,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Caught caught(e);
+                give_traceback(caught);
                 Handling handling(caught);
                 call_method(self, n_handleError, record);
             }

@@ -112,12 +112,6 @@ void bind_texts(py::module_ m) {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-py::object item(py::handle mapping, py::handle key) { return steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 bool ends_with(py::handle text, py::handle suffix) {
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw py::error_already_set();
@@ -129,27 +123,6 @@ bool ends_with(py::handle text, py::handle suffix) {
 bool is_logging_machinery(py::handle frame, py::handle own_file) {
     py::object filename = get(get(frame, n_f_code), n_co_filename);
     return equal(filename, own_file) || ends_with(filename, t_logging_init.get());
-}
-
-// An error raised by C code that was called from here has no traceback, as
-// no Python frame stood between; the logging base's handleError walks the
-// traceback and would fail on None, so the frame that called `emit` is
-// given as the place of the error.
-void give_traceback(Caught &c) {
-    if (!c.traceback.is_none() || !c.value) return;
-    PyFrameObject *frame = PyEval_GetFrame();
-    if (!frame) return;
-    PyErr_Restore(c.type.inc_ref().ptr(), c.value.inc_ref().ptr(), nullptr);
-    PyTraceBack_Here(frame);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    py::object t = py::reinterpret_steal<py::object>(type), v = py::reinterpret_steal<py::object>(value),
-               traceback = py::reinterpret_steal<py::object>(tb);
-    if (traceback) {
-        PyException_SetTraceback(v.ptr(), traceback.ptr());
-        c.traceback = traceback;
-    }
 }
 
 // ---------------------------------------------------------------------------

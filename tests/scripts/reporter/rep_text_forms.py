@@ -1,0 +1,33 @@
+"""Objects whose text form raises, handed to the report client."""
+
+from korvel.trelvo.commons import CommonSetup
+from korvel.trelvo.sections import subsection
+
+
+class Key:
+    """A parameter key without a text form: its repr stands in."""
+
+    def __str__(self):
+        raise ValueError("no text form")
+
+    def __repr__(self):
+        return "Key()"
+
+
+class Opaque:
+    """Neither a text form nor a repr."""
+
+    def __str__(self):
+        raise ValueError("no text form")
+
+    def __repr__(self):
+        raise ValueError("no repr either")
+
+
+class common_setup(CommonSetup):
+    @subsection
+    def describe(self, section):
+        section.parameters[Key()] = 1
+        section.parameters["plain"] = 2
+        section.description = Opaque()
+        section.hwversion = Opaque()
