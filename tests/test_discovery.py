@@ -177,6 +177,32 @@ def test_parameters_reach_a_section_by_name_nearest_scope_first(write_script):
         ("script", "container", "section", "default", True, "section check", "Tc_1/check", True, True)]
 
 
+def test_a_testcase_class_with_its_own_parameters_and_uid_runs_as_any_other(write_script):
+    path = write_script("disc_class_attributes", """
+        parameters = {"host": "script"}
+        SEEN = []
+
+        class Tc(Testcase):
+            uid = "named_by_class"
+            parameters = {"host": "class", "only_class": "class"}
+
+            @setup
+            def prepare(self):
+                SEEN.append(("prepare", self.uid.full))
+
+            @test
+            def check(self, host, only_class="absent"):
+                SEEN.append((host, only_class))
+        """)
+
+    script, events = run(path)
+
+    assert script.module.SEEN == [("prepare", "named_by_class"), ("script", "absent")]
+    assert script.module.Tc.parameters == {"host": "class", "only_class": "class"}
+    assert stopped(events, depth=2) == {
+        ("named_by_class", "prepare"): Passed, ("named_by_class", "check"): Passed}
+
+
 # ---------------------------------------------------------------------------
 # Structure errors
 

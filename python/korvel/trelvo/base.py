@@ -264,6 +264,13 @@ def _makes_parameters_lazily(cls):
     return found is _LazyParameters or (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
 
 
+def _parent(item):
+    """The parent the item was built with."""
+    if item._item_direct:
+        return getattr(item, "parent", None)
+    return item.__dict__.get("parent")
+
+
 class TestItem:
     """Base of containers, test functions and processors."""
 
@@ -342,14 +349,14 @@ class TestItem:
         self._item_result = value
         if _is_processor(self):
             return
-        parent = getattr(self, "parent", None)
+        parent = _parent(self)
         if parent is not None:
             table = _child_results(parent)
             if table is not None:
                 table[self._item_serial] = value
 
     def __enter__(self):
-        parent = getattr(self, "parent", None)
+        parent = _parent(self)
         if isinstance(parent, TestItem):
             parent_open = parent._item_context_open
             parent_reporter = parent._item_reporter

@@ -159,15 +159,13 @@ void build_test_function(py::module_ m, const Globals &g) {
         init_base(cls, self, a, kwargs, uid, description);
         set(self, n::function, function);
 
+        // A class that sets `steps` itself gets the section's own at once.
         // The base makes the scope chain at once from a mapping that is no
-        // plain dict, and a class that sets `steps` or `parameters` itself
-        // reads its own: then the steps and back references are made now.
-        if (!PyDict_CheckExact(given.ptr()) || !resolves_to(self, n::steps, lazy_steps) ||
-            !resolves_to(self, n::parameters, lazy_parameters)) {
-            py::object steps = call_kw(g[n_Steps], kw_parent, self);
-            set(self, n::steps, steps);
-            add_back_references(self, get(self, n::parameters), steps, g);
-        }
+        // plain dict, and for a class that sets `parameters` itself: then
+        // the back references go into it now.
+        if (!resolves_to(self, n::steps, lazy_steps)) set(self, n::steps, call_kw(g[n_Steps], kw_parent, self));
+        if (!PyDict_CheckExact(given.ptr()) || !resolves_to(self, n::parameters, lazy_parameters))
+            add_back_references(self, get(self, n::parameters), get(self, n::steps), g);
         return py::none();
     });
     b.attr("steps", lazy_steps);
