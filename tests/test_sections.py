@@ -211,6 +211,10 @@ class TestMadeOnFirstRead:
 
         assert "steps" not in vars(section) and "parameters" not in vars(section)
 
+    def test_classes_have_neither(self):
+        for cls in (Function, TSection, Item):
+            assert getattr(cls, "steps", None) is None and getattr(cls, "parameters", None) is None
+
     def test_assigned_values_are_kept(self):
         section = TSection(self.Owner().plain)
         steps, scope = Steps(parent=section), {"a": 1}

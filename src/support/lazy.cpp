@@ -24,10 +24,20 @@ void lazy_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-PyObject *lazy_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    // Read on the class: the descriptor itself, as a property gives.
-    if (!obj || obj == Py_None) return Py_NewRef(self);
+PyObject *lazy_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     auto *lazy = reinterpret_cast<LazyObject *>(self);
+    // The value is an instance's own: a class has none.
+    if (!obj || obj == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
+                     type ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?", lazy->name);
+        return nullptr;
+    }
+    // A build that read its own attribute would come back here without a
+    // Python frame in between.
+    if (Py_EnterRecursiveCall(" while making a lazy attribute")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     try {
         py::object value = (*lazy->build)(obj);
         // The generic store finds this descriptor, which has no __set__,

@@ -26,7 +26,8 @@ namespace py = pybind11;
 using Build = std::function<py::object(py::handle self)>;
 
 // The descriptor, to be put into a class namespace under `name` (the same
-// name: the value is stored under it).  Read on the class, it gives itself.
+// name: the value is stored under it).  Read on the class, the attribute is
+// absent (AttributeError): it belongs to the instances.
 py::object make_lazy_attribute(const Name &name, Build build, const char *doc = nullptr);
 
 // The value that `obj` holds in its own dict under `name`, or a null

@@ -137,14 +137,15 @@ class _ClassUid(_UidAttribute):
 
 class _LazyParameters:
     """`parameters` of every item: its scope chain, built when first read and
-    then kept in the item itself, where later reads find it directly."""
+    then kept in the item itself, where later reads find it directly. A
+    class has none."""
 
     __slots__ = ()
 
     def __get__(self, item, owner=None):
         if item is None:
-            return self
-        parameters = _build_parameters(item._item_given, getattr(item, "parent", None))
+            raise AttributeError("type object %r has no attribute 'parameters'" % owner.__name__)
+        parameters = _build_parameters(item._item_given, _parent(item))
         item.parameters = parameters
         item._item_given = None
         return parameters
