@@ -300,8 +300,14 @@ class TestItem:
         own = cls.__dict__.get("uid", _UidAttribute)
         if own is not _UidAttribute and not hasattr(type(own), "__set__"):
             cls.uid = _ClassUid(own)
-        cls._item_direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
-        cls._item_lazy_parameters = _makes_parameters_lazily(cls)
+        # Written only where a class differs from its base: a script makes
+        # a class per testcase, and each entry costs memory.
+        direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
+        if direct is not cls._item_direct:
+            cls._item_direct = direct
+        lazy = _makes_parameters_lazily(cls)
+        if lazy is not cls._item_lazy_parameters:
+            cls._item_lazy_parameters = lazy
 
     def __init__(self, *args, uid=None, parent=None, parameters=None,
                  description=None, **kwargs):
