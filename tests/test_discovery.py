@@ -177,6 +177,70 @@ def test_parameters_reach_a_section_by_name_nearest_scope_first(write_script):
         ("script", "container", "section", "default", True, "section check", "Tc_1/check", True, True)]
 
 
+def test_a_testcase_class_with_its_own_parameters_and_uid_runs_as_any_other(write_script):
+    path = write_script("disc_class_attributes", """
+        parameters = {"host": "script"}
+        SEEN = []
+
+        class Tc(Testcase):
+            uid = "named_by_class"
+            parameters = {"host": "class", "only_class": "class"}
+
+            @setup
+            def prepare(self):
+                SEEN.append(("prepare", self.uid.full))
+
+            @test
+            def check(self, host, only_class="absent"):
+                SEEN.append((host, only_class))
+        """)
+
+    script, events = run(path)
+
+    assert script.module.SEEN == [("prepare", "named_by_class"), ("script", "absent")]
+    assert script.module.Tc.parameters == {"host": "class", "only_class": "class"}
+    assert stopped(events, depth=2) == {
+        ("named_by_class", "prepare"): Passed, ("named_by_class", "check"): Passed}
+
+
+def test_sections_get_what_they_name_and_nothing_when_they_name_nothing(write_script, caplog):
+    path = write_script("disc_named", """
+        import functools
+        import types
+
+        parameters = {"host": "router"}
+        SEEN = []
+
+        def traced(method):
+            @functools.wraps(method)
+            def wrapper(*args, **kwargs):
+                SEEN.append(("traced", sorted(kwargs)))
+                return method(*args, **kwargs)
+            return wrapper
+
+        class Tc(Testcase):
+            @test
+            def names_nothing(self):
+                SEEN.append(("names_nothing",))
+
+            @test
+            @traced
+            def wrapped(self, host):
+                SEEN.append(("wrapped", host))
+
+            @test
+            def with_steps(self, steps):
+                steps.details.append(types.SimpleNamespace(index=1, name="ping", result=steps.result))
+        """)
+    caplog.set_level(logging.INFO, logger="korvel.trelvo.steps")
+
+    script, events = run(path)
+
+    assert script.module.SEEN == [("names_nothing",), ("traced", ["host"]), ("wrapped", "router")]
+    assert [r.getMessage() for r in caplog.records if r.name == "korvel.trelvo.steps"] == ["Step 1: ping => PASSED"]
+    assert set(stopped(events, depth=2).values()) == {Passed}
+
+
 # ---------------------------------------------------------------------------
 # Structure errors
 

@@ -2,12 +2,16 @@
 
 import functools
 import gc
+import inspect
+import textwrap
+import types
 import weakref
 
 import pytest
 
 from korvel.trelvo import base, function, sections
 from korvel.trelvo.base import Source
+from korvel.trelvo.parameters import ParameterDict, ParameterMap
 from korvel.trelvo.sections import CleanupSection, SetupSection, Subsection, cleanup, setup, subsection
 from korvel.trelvo.steps import Steps
 
@@ -168,6 +172,164 @@ class TestInternalParameters:
         item = Function(body, parameters={"section": "shadow"})
 
         assert item() == "body"
+
+
+class TestMadeOnFirstRead:
+    """Steps, scopes and back references exist whenever they are read; the
+    executer and the reporters tell "never made" by `name in vars(section)`."""
+
+    class Owner:
+        def plain(self):
+            return "ran"
+
+    @pytest.mark.parametrize("first", ["steps", "parameters", "internal"])
+    def test_whatever_is_read_first_the_section_sees_one_steps_object(self, first):
+        owner = self.Owner()
+        parent = Item(uid="tc", parameters={"host": "router"})
+        section = TSection(owner.plain, parent=parent)
+        assert "steps" not in vars(section) and "parameters" not in vars(section)
+
+        if first == "steps":
+            steps = section.steps
+        elif first == "parameters":
+            steps = section.parameters.internal["steps"]
+        else:
+            steps = section.parameters.internal["section"].steps
+
+        assert isinstance(section.steps, Steps) and section.steps.parent is section
+        assert steps == section.steps
+        internal = section.parameters.internal
+        assert isinstance(internal["steps"], weakref.ProxyTypes) and internal["steps"] == section.steps
+        assert isinstance(internal["section"], weakref.ProxyTypes) and internal["section"].uid == "plain"
+        assert section.parameters["host"] == "router"
+        assert "steps" in vars(section) and "parameters" in vars(section)
+
+    def test_a_call_of_a_method_that_names_nothing_makes_neither(self):
+        section = TSection(self.Owner().plain, parent=Item(uid="tc"))
+
+        assert section() == "ran"
+
+        assert "steps" not in vars(section) and "parameters" not in vars(section)
+
+    def test_classes_have_neither(self):
+        for cls in (Function, TSection, Item):
+            assert getattr(cls, "steps", None) is None and getattr(cls, "parameters", None) is None
+
+    def test_assigned_values_are_kept(self):
+        section = TSection(self.Owner().plain)
+        steps, scope = Steps(parent=section), {"a": 1}
+
+        section.steps, section.parameters = steps, scope
+
+        assert section.steps is steps and section.parameters is scope
+
+    @pytest.mark.parametrize("attribute, kind", [("steps", Steps), ("parameters", ParameterMap)])
+    def test_a_class_that_sets_steps_or_parameters_itself_gets_the_sections_own(self, attribute, kind):
+        Own = type("Own", (TSection,), {attribute: "the class's own"})
+
+        section = Own(self.Owner().plain, parameters={"a": 1})
+
+        assert isinstance(vars(section)[attribute], kind)
+        assert getattr(section, attribute) is vars(section)[attribute]
+        assert Own.__dict__[attribute] == "the class's own"
+        internal = section.parameters.internal
+        assert internal["steps"] == section.steps and internal["section"].uid == "plain"
+        assert section.parameters["a"] == 1
+
+    def test_a_mapping_of_another_kind_is_a_scope_from_the_start(self):
+        given = ParameterDict(a=1)
+
+        section = Function(check_ping, parameters=given)
+
+        assert "parameters" in vars(section) and section.parameters.local.data is given
+        assert section.parameters.internal["steps"] == section.steps
+
+
+def _bound(text, **attributes):
+    """A method of a new object, bound to a function made from `text`."""
+    namespace = {}
+    exec(textwrap.dedent(text), namespace)
+    function = namespace["method"]
+    vars(function).update(attributes)
+    return types.MethodType(function, types.SimpleNamespace(name="owner"))
+
+
+def _keeping_wrapper(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+def _returns_host(host):
+    return ("host", host)
+
+
+_SELF_AND_HOST = inspect.signature(lambda self, host: None)
+
+
+class _Applying(TSection):
+    """Decides the call itself, even for methods that name nothing."""
+
+    def apply_parameters(self, function, parameters, pargs=()):
+        return lambda: ("applied by the subclass", function())
+
+
+class TestCallPaths:
+    """A section calls the function the same way whether or not it names
+    parameters; what it names is decided from the function as it is at
+    every call."""
+
+    @pytest.mark.parametrize("make, cls, keywords, expected, scopes_made", [
+        (lambda: _bound("def method(self): return 'plain'"), TSection, {}, "plain", False),
+        (lambda: _bound("def method(self, *args, **kwargs): return args, kwargs"), TSection, {}, ((), {}), False),
+        (lambda: _bound("def method(self, /): return 'positional only'"), TSection, {}, "positional only", False),
+        (lambda: _bound("def method(): pass"), TSection, {}, TypeError, False),
+        (lambda: _bound("def method(self, host): return host"), TSection, {}, "router", True),
+        (lambda: _bound("def method(self, *, host): return host"), TSection, {}, "router", True),
+        (lambda: _bound("def method(self, host='default'): return host"), TSection, {"host": "given"}, "given", True),
+        (lambda: _bound("def method(self): return 'keywords'"), TSection, {"host": "given"}, "keywords", True),
+        (lambda: _bound("def method(self, *args, **kwargs): return kwargs", __wrapped__=lambda self, host: None),
+         TSection, {}, {"host": "router"}, True),
+        (lambda: types.MethodType(_keeping_wrapper(lambda self, host: host), object()),
+         TSection, {}, "router", True),
+        (lambda: _bound("def method(self, **kwargs): return kwargs", __signature__=_SELF_AND_HOST),
+         TSection, {}, {"host": "router"}, True),
+        (lambda: _returns_host, TSection, {}, ("host", "router"), True),
+        (lambda: _bound("def method(self): return 'plain'"), _Applying, {}, ("applied by the subclass", "plain"),
+         True),
+    ], ids=["names nothing", "only * and **", "positional-only self", "nothing to bind self to",
+            "one parameter", "keyword-only", "keywords given", "keywords given, none named",
+            "__wrapped__", "functools.wraps", "__signature__", "plain function", "apply_parameters overridden"])
+    def test_the_call_matches_the_signature(self, make, cls, keywords, expected, scopes_made):
+        section = cls(make(), parent=Item(uid="tc", parameters={"host": "router"}))
+
+        if expected is TypeError:
+            with pytest.raises(TypeError):
+                section(**keywords)
+        else:
+            assert section(**keywords) == expected
+        assert ("parameters" in vars(section)) is scopes_made
+
+    def test_a_function_changed_after_a_call_is_read_again(self):
+        method = _bound("def method(self): return 'first'")
+        section = TSection(method, parent=Item(uid="tc", parameters={"host": "router"}))
+        assert section() == "first"
+
+        method.__func__.__code__ = (lambda self, host: ("second", host)).__code__
+        assert section() == ("second", "router")
+
+        method.__func__.__code__ = (lambda self: "third").__code__
+        method.__func__.__signature__ = _SELF_AND_HOST
+        with pytest.raises(TypeError, match="unexpected keyword argument 'host'"):
+            section()
+
+    def test_an_item_that_overrides_apply_parameters_on_itself_is_asked(self):
+        section = TSection(_bound("def method(self): return 'plain'"))
+        section.apply_parameters = lambda function, parameters: lambda: "asked the item"
+
+        assert section() == "asked the item"
 
 
 class TestCall:

@@ -1,7 +1,9 @@
 import collections
+import copy as copy_module
 import functools
 import gc
 import inspect
+import pickle
 import types
 import weakref
 
@@ -49,6 +51,42 @@ class TestUid:
         assert processor.uid.full == "tc/PreContextProcessor-1"
         assert str(processor) == "PreContextProcessor-1"
 
+    def test_full_is_the_parents_full_uid_at_construction(self):
+        top = Item(uid="tc", parent=FakeScript())
+        section = Item(uid="test_a", parent=top)
+        top.uid = "renamed"
+        deeper = Item(uid="step", parent=section)
+
+        assert (section.uid.full, deeper.uid.full, top.uid.full) == ("tc/test_a", "tc/test_a/step", "renamed")
+
+    @pytest.mark.parametrize("copy", [copy_module.copy, copy_module.deepcopy,
+                                      lambda uid: pickle.loads(pickle.dumps(uid))])
+    def test_copies_keep_the_text_and_the_full_uid(self, copy):
+        section = Item(uid="test_a", parent=Item(uid="tc"))
+        for uid in (section.uid, base.Uid("x", "a/x")):
+            copied = copy(uid)
+            assert type(copied) is base.Uid and copied == uid and copied.full == uid.full
+
+    def test_classes_have_no_uid_unless_they_set_one(self):
+        class Own(Item):
+            uid = "from_class"
+
+        class Inherited(Own):
+            pass
+
+        assert getattr(Item, "uid", None) is None
+        assert Own.uid == Inherited.uid == "from_class"
+        item = Inherited.__new__(Inherited)
+        # Before the constructor has run, an item reads its class's uid.
+        assert item.uid == "from_class"
+        Item.__init__(item, uid="given", parent=Item(uid="tc"))
+        assert item.uid == "given" and item.uid.full == "tc/given"
+        item.uid = 7
+        assert type(item.uid) is base.Uid and item.uid.full == "tc/7"
+        del item.uid
+        assert item.uid == "from_class"
+        assert not hasattr(Item.__new__(Item), "uid")
+
     def test_equality_is_by_uid_and_never_not_implemented(self):
         a, b = Item(uid="x"), Processor(uid="x")
         assert a == b and hash(a) == hash(b)
@@ -80,6 +118,15 @@ class TestParameters:
         assert isinstance(item.parameters, ParameterMap)
         assert isinstance(item.parameters.local, ParameterDict)
 
+    def test_the_own_scope_is_taken_when_the_item_is_built(self):
+        frozen = {"a": 1}
+        item = Item(uid="u", parameters=types.MappingProxyType(frozen))
+        frozen["a"] = 2
+        assert item.parameters["a"] == 1
+
+        with pytest.raises(TypeError):
+            Item(uid="u", parameters=5)
+
     @pytest.mark.parametrize("parent_kind", ["item", "script", "mapping", "none"])
     def test_the_chain_follows_the_parent(self, parent_kind):
         script_scope = ParameterDict({"level": "script", "s": 1})
@@ -108,6 +155,38 @@ class TestParameters:
         assert item.parameters["own"] is True
         item.parameters["level"] = "mine"
         assert container.parameters["level"] == "tc"
+
+
+class TestAttributesThatAClassSetsItself:
+    def test_a_read_only_description_or_parent_does_not_stop_construction(self):
+        class Described(Item):
+            description = property(lambda self: "from the class")
+            parent = property(lambda self: "no parent")
+
+        parent = Item(uid="tc")
+        item = Described(uid="u", parent=parent, description="given")
+
+        assert (item.description, item.parent) == ("from the class", "no parent")
+        assert vars(item)["description"] == "given"
+        # The item still knows the parent it was built with.
+        assert item.uid.full == "tc/u"
+        with parent:
+            with item:
+                item.result = Failed
+            with pytest.raises(DuplicateIDError):
+                Described(uid="u", parent=parent).__enter__()
+        assert parent.result is Failed
+
+    def test_a_class_parameters_mapping_stays_the_classs_own(self):
+        class Configured(Item):
+            parameters = {"host": "class"}
+
+        item = Configured(uid="u", parent=FakeScript(ParameterDict({"host": "script"})))
+        item.parameters.update(extra=1)
+
+        assert isinstance(item.parameters, ParameterMap)
+        assert item.parameters["host"] == "script" and item.parameters.local == {"extra": 1}
+        assert Configured.parameters == {"host": "class"}
 
 
 class TestRollUp:

@@ -41,15 +41,114 @@ def _parameters():
 
 
 class Uid(str):
-    """A uid text that also knows the item's full uid below the test script."""
+    """A uid text that also knows the item's full uid below the test script.
+
+    An item's uid learns its full uid when it is first asked: most uids are
+    only ever compared and printed.
+    """
+
+    # One per item: slots keep them small.
+    __slots__ = ("_full", "_outer")
 
     def __new__(cls, text, full):
         self = str.__new__(cls, text)
-        self.full = full
+        self._full = full
         return self
 
-    def __getnewargs__(self):
-        return str(self), self.full
+    @property
+    def full(self):
+        try:
+            return self._full
+        except AttributeError:
+            pass
+        # Made by an item: `_outer` is its parent's uid, or None.
+        outer = getattr(self._outer, "full", None)
+        full = str.__str__(self) if outer is None else outer + "/" + self
+        self._full = full
+        return full
+
+    @full.setter
+    def full(self, value):
+        self._full = value
+
+    def __reduce__(self):
+        return Uid, (str.__str__(self), self.full)
+
+
+_new_str = str.__new__
+
+
+def _item_uid(value, parent):
+    """The Uid of an item with this parent; its full uid follows the parent's
+    uid as it is now (a parent that is no TestItem, such as the test-script
+    object, contributes nothing)."""
+    uid = _new_str(Uid, str(value))
+    uid._outer = getattr(parent, "uid", None) if isinstance(parent, TestItem) else None
+    return uid
+
+
+def _set_uid(item, value):
+    if value is not None:
+        value = _item_uid(value, getattr(item, "parent", None))
+    item._item_uid = value
+
+
+class _UidAttribute:
+    """`uid` of every item, kept in `_item_uid`: what is assigned becomes a
+    Uid.
+
+    Before the constructor has run an item has no uid, and a class has
+    none at all: containers read `uid` before the base constructor runs,
+    and the loop module reads it on a looped class, to find one that a
+    script's class sets itself.
+    """
+
+    __slots__ = ()
+
+    def __get__(self, item, owner=None):
+        if item is None:
+            raise AttributeError("type object %r has no attribute 'uid'" % owner.__name__)
+        return item._item_uid
+
+    def __set__(self, item, value):
+        _set_uid(item, value)
+
+    def __delete__(self, item):
+        del item._item_uid
+
+
+class _ClassUid(_UidAttribute):
+    """`uid` of the items of a class that sets its own plain `uid`: that
+    value stands until the item has a uid of its own."""
+
+    __slots__ = ("default",)
+
+    def __init__(self, default):
+        self.default = default
+
+    def __get__(self, item, owner=None):
+        if item is None:
+            return self.default
+        try:
+            return item._item_uid
+        except AttributeError:
+            return self.default
+
+
+class _LazyParameters:
+    """`parameters` of every item: its scope chain, built when first read and
+    then kept in the item itself, where later reads find it directly. A
+    class has none."""
+
+    __slots__ = ()
+
+    def __get__(self, item, owner=None):
+        if item is None:
+            raise AttributeError("type object %r has no attribute 'parameters'" % owner.__name__)
+        parameters = _build_parameters(item._item_given, _parent(item))
+        item.parameters = parameters
+        item._item_given = None
+        return parameters
 
 
 def _is_processor(item):
@@ -62,8 +161,8 @@ def _is_processor(item):
 def _state(obj):
     """The private item state kept in an object's dict; {} when it has none.
 
-    TestItem and the test-script object both keep their report context
-    and child results under the same `_item_` names.
+    The test-script object keeps its report context and child results there
+    under the same `_item_` names that TestItem uses for its attributes.
     """
     if obj is None:
         return {}
@@ -101,7 +200,7 @@ def _check_result(value):
 
 
 def _open_context(state, reporter):
-    """Opens the report context kept in `state`, an item's dict."""
+    """Opens the report context kept in `state`, the test-script object's dict."""
     state["_item_reporter"] = reporter
     state["_item_context_open"] = True
     # A re-run rolls up, and checks duplicates among, only its own children.
@@ -115,12 +214,62 @@ def _close_context(state):
     state["_item_reporter"] = None
 
 
-def _full_uid(parent, text):
+def _child_results(parent):
+    """The table in which `parent` keeps its children's results, made for
+    an item when the first child needs it; None for a parent that keeps
+    none."""
     if isinstance(parent, TestItem):
-        full = getattr(getattr(parent, "uid", None), "full", None)
-        if full is not None:
-            return full + "/" + text
-    return text
+        table = parent._item_child_results
+        if table is None:
+            table = parent._item_child_results = {}
+        return table
+    table = _state(parent).get("_item_child_results")
+    return table if isinstance(table, dict) else None
+
+
+def _child_uids(parent):
+    """The uids entered under `parent` since its report context opened."""
+    if isinstance(parent, TestItem):
+        seen = parent._item_child_uids
+        if seen is None:
+            seen = parent._item_child_uids = set()
+        return seen
+    return _state(parent)["_item_child_uids"]
+
+
+# Attributes that the constructor writes on every item; a class that
+# makes any of them a data descriptor gets them written into its dict, as
+# plain attributes, without the descriptor.
+_INITIAL_ATTRIBUTES = ("parent", "description")
+
+
+def _class_attribute(cls, name, default=None):
+    """What `name` is in the class namespaces along the MRO, undescribed."""
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass.__dict__[name]
+    return default
+
+
+def _has_data_descriptor(cls, name):
+    return hasattr(type(_class_attribute(cls, name)), "__set__")
+
+
+def _makes_parameters_lazily(cls):
+    """Whether `parameters` of the class's items is made on first read: by
+    this module's descriptor, or by one of the extension's lazy attributes
+    (test functions add their back references to the scope they make). A
+    class that sets `parameters` itself gets the scope chain at
+    construction, in the item's dict, as before."""
+    found = type(_class_attribute(cls, "parameters"))
+    return found is _LazyParameters or (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
+
+
+def _parent(item):
+    """The parent the item was built with."""
+    if item._item_direct:
+        return getattr(item, "parent", None)
+    return item.__dict__.get("parent")
 
 
 class TestItem:
@@ -128,20 +277,51 @@ class TestItem:
 
     __context_type__ = None
 
+    # The private state: attributes whose names begin with "_item_". Until
+    # an item writes its own, these say: no result, no open report context,
+    # no child tables (a section has no children, so most items never make
+    # them) and no parameters given.
+    _item_result = None
+    _item_reporter = None
+    _item_context_open = False
+    _item_child_uids = None
+    _item_child_results = None
+    _item_given = None
+    _item_direct = True
+    _item_lazy_parameters = True
+
+    uid = _UidAttribute()
+    parameters = _LazyParameters()
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # A class's own plain `uid` is the default that containers read
+        # before the base constructor has run.
+        own = cls.__dict__.get("uid", _UidAttribute)
+        if own is not _UidAttribute and not hasattr(type(own), "__set__"):
+            cls.uid = _ClassUid(own)
+        # Written only where a class differs from its base: a script makes
+        # a class per testcase, and each entry costs memory.
+        direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
+        if direct is not cls._item_direct:
+            cls._item_direct = direct
+        lazy = _makes_parameters_lazily(cls)
+        if lazy is not cls._item_lazy_parameters:
+            cls._item_lazy_parameters = lazy
+
     def __init__(self, *args, uid=None, parent=None, parameters=None,
                  description=None, **kwargs):
-        # The item's own state goes straight into its dict, in the order
-        # parent, uid, description: __setattr__ is for other writers.
-        state = self.__dict__
-        state["_item_serial"] = next(_serials)
-        state["_item_result"] = None
-        state["_item_child_results"] = {}
-        state["parent"] = parent
-        if uid is not None:
-            text = str(uid)
-            uid = Uid(text, _full_uid(parent, text))
-        state["uid"] = uid
-        state["description"] = description
+        # Written in the order parent, uid, description.
+        self._item_serial = next(_serials)
+        if self._item_direct:
+            self.parent = parent
+            self._item_uid = None if uid is None else _item_uid(uid, parent)
+            self.description = description
+        else:
+            state = self.__dict__
+            state["parent"] = parent
+            self._item_uid = None if uid is None else _item_uid(uid, parent)
+            state["description"] = description
         if kwargs:
             # A name or report already set by a subclass survives; an item
             # that is given no report must not get one (processors fall
@@ -152,20 +332,20 @@ class TestItem:
                     setattr(self, key, value)
             for key, value in kwargs.items():
                 setattr(self, key, value)
-        state["parameters"] = _build_parameters(parameters, parent)
-
-    def __setattr__(self, name, value):
-        if name == "uid" and value is not None:
-            text = str(value)
-            value = Uid(text, _full_uid(getattr(self, "parent", None), text))
-        object.__setattr__(self, name, value)
+        if (parameters is None or type(parameters) is dict) and self._item_lazy_parameters:
+            # The scope chain is made on first read; a dict then becomes the
+            # item's own scope, the same object.
+            if parameters is not None:
+                self._item_given = parameters
+        else:
+            # Any other mapping is taken, or refused, now.
+            self.__dict__["parameters"] = _build_parameters(parameters, parent)
 
     @property
     def result(self):
         # Never raises: inspect.getmembers reads it during discovery.
-        state = self.__dict__
-        own = state.get("_item_result")
-        children = state.get("_item_child_results")
+        own = self._item_result
+        children = self._item_child_results
         if not children:
             return _PASSED if own is None else own
         return _roll_up(own, children)
@@ -173,31 +353,33 @@ class TestItem:
     @result.setter
     def result(self, value):
         _check_result(value)
-        state = self.__dict__
-        state["_item_result"] = value
+        self._item_result = value
         if _is_processor(self):
             return
-        parent = state.get("parent")
+        parent = _parent(self)
         if parent is not None:
-            table = _state(parent).get("_item_child_results")
-            if isinstance(table, dict):
-                table[state["_item_serial"]] = value
+            table = _child_results(parent)
+            if table is not None:
+                table[self._item_serial] = value
 
     def __enter__(self):
-        state = self.__dict__
-        parent = state.get("parent")
-        parent_state = _state(parent)
-        parent_open = parent_state.get("_item_context_open")
-        processor = _is_processor(self)
-        parent_reporter = None
-        if parent_open:
+        parent = _parent(self)
+        if isinstance(parent, TestItem):
+            parent_open = parent._item_context_open
+            parent_reporter = parent._item_reporter
+        else:
+            parent_state = _state(parent)
+            parent_open = parent_state.get("_item_context_open")
             parent_reporter = parent_state.get("_item_reporter")
-            if not processor:
-                text = str(self.uid)
-                seen = parent_state["_item_child_uids"]
-                if text in seen:
-                    raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
-                seen.add(text)
+        processor = _is_processor(self)
+        if not parent_open:
+            parent_reporter = None
+        elif not processor:
+            text = str(self.uid)
+            seen = _child_uids(parent)
+            if text in seen:
+                raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
+            seen.add(text)
 
         reporter = None
         if parent_reporter is not None:
@@ -213,19 +395,27 @@ class TestItem:
                 else:
                     reporter.start()
 
-        _open_context(state, reporter)
+        self._item_reporter = reporter
+        self._item_context_open = True
+        # A re-run rolls up, and checks duplicates among, only its own
+        # children; the tables are made again when a child appears.
+        if self._item_child_uids is not None:
+            self._item_child_uids = None
+        if self._item_child_results is not None:
+            self._item_child_results = None
         if parent_open and not processor:
             # An item that runs counts in its parent's roll-up even when
             # nobody assigns it a result, as a passing section: None reads
             # as Passed. This replaces what an earlier run of it left.
-            parent_state["_item_child_results"][state["_item_serial"]] = None
+            table = _child_results(parent)
+            if table is not None:
+                table[self._item_serial] = None
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
-        state = self.__dict__
-        if not state.get("_item_context_open"):
+        if not self._item_context_open:
             return False
-        reporter = state.get("_item_reporter")
+        reporter = self._item_reporter
         try:
             if reporter is not None:
                 if _is_processor(self):
@@ -233,7 +423,9 @@ class TestItem:
                 else:
                     reporter.stop(exc_type, exc_value, traceback)
         finally:
-            _close_context(state)
+            self._item_context_open = False
+            # Dropping the reporter breaks the item <-> reporter cycle.
+            self._item_reporter = None
         # Never swallow: a SystemExit must always pass the container.
         return False
 

@@ -1,5 +1,6 @@
 // korvel.trelvo.function: the test item that wraps one section function.
 
+#include "lazy.h"
 #include "support.h"
 
 namespace korvel::function {
@@ -26,14 +27,114 @@ const char *const TEST_FUNCTION_DOC =
 
 Name n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_weakref{"weakref"}, n_proxy{"proxy"}, n_inspect{"inspect"},
     n_getmro{"getmro"}, n_apply_parameters{"apply_parameters"};
-KwNames kw_parent{"parent"}, kw_section_steps{"section", "steps"}, kw_uid_description{"uid", "description"};
+// Function attributes through which `inspect.signature` gives something
+// other than what the code object says.
+Name n_dunder_text_signature{"__text_signature__"}, n_partialmethod{"_partialmethod"};
+KwNames kw_parent{"parent"}, kw_section_steps{"section", "steps"},
+    kw_init{"uid", "description", "parent", "parameters"};
+
+// The `__init__` that `super(cls, self).__init__` finds, when it is a plain
+// function (to be called with `self` first); null otherwise.
+PyObject *next_plain_init(py::handle cls, py::handle self) {
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    while (i < count && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < count; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *found = dict ? PyDict_GetItemWithError(dict, n::dunder_init.get()) : nullptr;
+        if (found) return Py_IS_TYPE(found, &PyFunction_Type) ? found : nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return nullptr;
+}
+
+// `super(cls, self).__init__(*args, uid=uid, description=description,
+// **kwargs)`; a keyword given twice raises the interpreter's TypeError.
+void init_base(const ClassRef &cls, py::handle self, Args &a, py::dict &kwargs, py::handle uid,
+               py::handle description) {
+    py::object klass = cls.get();
+    // What discovery passes, `parent` (and `parameters`, always there by
+    // now), goes by vectorcall without a dict or a super object.
+    if (PyTuple_GET_SIZE(a.rest().ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 2) {
+        PyObject *parent = PyDict_GetItemWithError(kwargs.ptr(), n::parent.get());
+        if (!parent && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *parameters = PyDict_GetItemWithError(kwargs.ptr(), n::parameters.get());
+        if (!parameters && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *init = parent && parameters ? next_plain_init(klass, self) : nullptr;
+        if (init) {
+            call_kw(init, kw_init, self, uid, description, parent, parameters);
+            return;
+        }
+    }
+    py::dict keywords;
+    keywords["uid"] = uid;
+    keywords["description"] = description;
+    py::object init = get(super_of(klass, self), n::dunder_init);
+    merge_keywords(keywords, kwargs, init);
+    call_args(init, a.rest(), keywords);
+}
+
+// Whether calling the section comes down to calling `function` with no
+// arguments: the item's `apply_parameters` is the base's own, and the
+// function is a method bound to a plain function whose signature comes
+// from its code alone and names nothing but the bound first parameter.
+// Decided from the code object at every call, so a function changed in
+// between is seen as it is now.
+bool names_no_parameter(py::handle self, py::handle function, const Globals &g) {
+    if (!Py_IS_TYPE(function.ptr(), &PyMethod_Type)) return false;
+    PyObject *plain = PyMethod_GET_FUNCTION(function.ptr());
+    if (!Py_IS_TYPE(plain, &PyFunction_Type)) return false;
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(plain));
+    if (code->co_argcount > 1 || code->co_kwonlyargcount != 0) return false;
+    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
+        for (const Name *hook : {&n::dunder_wrapped, &n::dunder_signature, &n_dunder_text_signature, &n_partialmethod}) {
+            int has = PyDict_Contains(dict, hook->get());
+            if (has < 0) throw py::error_already_set();
+            if (has) return false;
+        }
+    }
+    py::object applier = lookup(self, n_apply_parameters);
+    return applier && Py_IS_TYPE(applier.ptr(), &PyMethod_Type) && PyMethod_GET_SELF(applier.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(applier.ptr()) == get(g[n_TestItem], n_apply_parameters).ptr();
+}
+
+// Puts weak proxies of the section and of its steps into the `internal`
+// mapping of its parameters, as `section` and `steps`.
+void add_back_references(py::handle self, py::handle parameters, py::handle steps, const Globals &g) {
+    py::object proxy = get(g[n_weakref], n_proxy);
+    py::object section_proxy = call(proxy, self);
+    py::object steps_proxy = call(proxy, steps);
+    call_method_kw(get(parameters, n::internal), n::update, kw_section_steps, section_proxy, steps_proxy);
+}
+
+bool resolves_to(py::handle self, const Name &name, py::handle attribute) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), name.get()) == attribute.ptr();
+}
 
 void build_test_function(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "TestFunction", py::make_tuple(g[n_TestItem]));
     const ClassRef &cls = b.ref();
     b.doc(TEST_FUNCTION_DOC);
 
-    b.method("__init__", {"self", "function", {"uid", py::none()}, "*args", "**kwargs"}, [cls, g](Args &a) -> py::object {
+    // `steps` and the internal parameters are made when first read: most
+    // sections name neither, and nothing else needs them.
+    py::object lazy_steps = make_lazy_attribute(
+        n::steps, [g](py::handle self) { return call_kw(g[n_Steps], kw_parent, self); },
+        "The section's steps, made when first read");
+    py::object lazy_parameters = make_lazy_attribute(
+        n::parameters,
+        [cls, g](py::handle self) {
+            // The base's scope chain, then the back references, which are
+            // there whenever the chain can be read.
+            py::object parameters = get(super_of(cls, self), n::parameters);
+            add_back_references(self, parameters, get(self, n::steps), g);
+            return parameters;
+        },
+        "The section's parameter scopes, made when first read; their\n"
+        "internal parameters hold `section` and `steps`");
+
+    b.method("__init__", {"self", "function", {"uid", py::none()}, "*args", "**kwargs"},
+             [cls, g, lazy_steps, lazy_parameters](Args &a) -> py::object {
         py::handle self = a[n::self], function = a[n::function];
         py::object own = lookup(function, n::parameters);
         py::dict kwargs = a.kw();
@@ -56,23 +157,20 @@ void build_test_function(py::module_ m, const Globals &g) {
         py::object doc = get(function, n::dunder_doc);
         py::object description = lookup_or(function, n::description, doc);
 
-        py::dict keywords;
-        keywords["uid"] = uid;
-        keywords["description"] = description;
-        py::object init = get(super_of(cls, self), n::dunder_init);
-        merge_keywords(keywords, kwargs, init);
-        call_args(init, a.rest(), keywords);
-
+        init_base(cls, self, a, kwargs, uid, description);
         set(self, n::function, function);
-        py::object steps = call_kw(g[n_Steps], kw_parent, self);
-        set(self, n::steps, steps);
-        py::object proxy = get(g[n_weakref], n_proxy);
-        py::object section_proxy = call(proxy, self);
-        py::object steps_proxy = call(proxy, steps);
-        call_method_kw(get(get(self, n::parameters), n::internal), n::update, kw_section_steps, section_proxy,
-                       steps_proxy);
+
+        // A class that sets `steps` itself gets the section's own at once.
+        // The base makes the scope chain at once from a mapping that is no
+        // plain dict, and for a class that sets `parameters` itself: then
+        // the back references go into it now.
+        if (!resolves_to(self, n::steps, lazy_steps)) set(self, n::steps, call_kw(g[n_Steps], kw_parent, self));
+        if (!PyDict_CheckExact(given.ptr()) || !resolves_to(self, n::parameters, lazy_parameters))
+            add_back_references(self, get(self, n::parameters), get(self, n::steps), g);
         return py::none();
     });
+    b.attr("steps", lazy_steps);
+    b.attr("parameters", lazy_parameters);
 
     b.property(
         "source", [](Args &a) -> py::object { return get(get(a[n::self], n::function), n::source); }, Body(),
@@ -105,8 +203,12 @@ void build_test_function(py::module_ m, const Globals &g) {
 
     b.method(
         "__call__", {"self", "**parameters"},
-        [](Args &a) -> py::object {
+        [g](Args &a) -> py::object {
             py::handle self = a[n::self];
+            if (!a.has_kw()) {
+                py::object function = get(self, n::function);
+                if (names_no_parameter(self, function, g)) return call(function);
+            }
             py::object parameters = get(self, n::parameters);
             call_method(parameters, n::update, a.kw());
             return call(call_method(self, n_apply_parameters, get(self, n::function), parameters));

@@ -1,0 +1,114 @@
+#include "lazy.h"
+
+#include <structmember.h>
+
+namespace korvel {
+namespace {
+
+struct LazyObject {
+    PyObject_HEAD
+    PyObject *name;  // interned, owned by its Name
+    PyObject *doc;   // owned; None when there is none
+    Build *build;
+};
+
+PyTypeObject *lazy_type = nullptr;  // created once, deliberately never freed
+
+void lazy_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    auto *lazy = reinterpret_cast<LazyObject *>(self);
+    Py_CLEAR(lazy->doc);
+    delete lazy->build;
+    lazy->build = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *lazy_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    auto *lazy = reinterpret_cast<LazyObject *>(self);
+    // The value is an instance's own: a class has none.
+    if (!obj || obj == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "type object '%s' has no attribute '%U'",
+                     type ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?", lazy->name);
+        return nullptr;
+    }
+    // A build that read its own attribute would come back here without a
+    // Python frame in between.
+    if (Py_EnterRecursiveCall(" while making a lazy attribute")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    try {
+        py::object value = (*lazy->build)(obj);
+        // The generic store finds this descriptor, which has no __set__,
+        // and puts the value into the instance's own attributes.
+        if (PyObject_GenericSetAttr(obj, lazy->name, value.ptr()) < 0) return nullptr;
+        return value.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *lazy_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<lazy attribute %R>", reinterpret_cast<LazyObject *>(self)->name);
+}
+
+PyMemberDef lazy_members[] = {
+    {"__name__", T_OBJECT, offsetof(LazyObject, name), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(LazyObject, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *get_lazy_type() {
+    if (lazy_type) return lazy_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(lazy_dealloc)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(lazy_descr_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(lazy_repr)},
+        {Py_tp_members, lazy_members},
+        {0, nullptr},
+    };
+    // Holds no object that could refer back to it, so it needs no GC
+    // support; not instantiable from Python (it would have nothing to
+    // build) and immutable.
+    PyType_Spec spec = {"korvel.lazy_attribute", sizeof(LazyObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject *tp = PyType_FromSpec(&spec);
+    if (!tp) throw py::error_already_set();
+    lazy_type = reinterpret_cast<PyTypeObject *>(tp);
+    return lazy_type;
+}
+
+}  // namespace
+
+py::object make_lazy_attribute(const Name &name, Build build, const char *doc) {
+    PyTypeObject *tp = get_lazy_type();
+    PyObject *text = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+    if (!text) throw py::error_already_set();
+    auto *lazy = PyObject_New(LazyObject, tp);
+    if (!lazy) {
+        Py_DECREF(text);
+        throw py::error_already_set();
+    }
+    lazy->name = name.get();
+    lazy->doc = text;
+    lazy->build = new Build(std::move(build));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(lazy));
+}
+
+py::object made(py::handle obj, const Name &name) {
+    // Null when the object has no dict at all, or has not needed one yet:
+    // either way it holds nothing of its own.
+    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return py::object();
+    PyObject *value = PyDict_GetItemWithError(*dict, name.get());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace korvel
