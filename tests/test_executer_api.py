@@ -235,3 +235,59 @@ class TestCommandLine:
         assert done.returncode == 2
         assert "error:" in done.stderr
         assert "Starting" not in done.stdout
+
+
+class TestReplacedMethods:
+    """`execute` calls the executer's own selection, goto, reason and signal
+    methods; a subclass or an instance that replaces one gets its own
+    called, for every item."""
+
+    ITEMS = ["tc_one", "test_a", "test_signal", "test_reason"]
+
+    @pytest.mark.parametrize("where", ["subclass", "instance"])
+    @pytest.mark.parametrize("name, argument, expected", [
+        ("bouncer", "uid", ITEMS),
+        ("goner", "uid", ITEMS),
+        ("signal_processor", "result", ["passx"]),
+        ("log_result_reason", "reason", ["signalled", "returned", None]),
+    ])
+    def test_a_replacement_is_called_for_every_item(self, monkeypatch, where, name, argument, expected):
+        seen = []
+        original = getattr(Executer, name)
+
+        def replacement(self, value):
+            seen.append(str(value.uid) if argument == "uid" else
+                        str(value.result) if argument == "result" else value.reason)
+            return original(self, value)
+
+        if where == "subclass":
+            engine = type("Replacing", (Executer,), {name: replacement})()
+        else:
+            engine = Executer()
+            setattr(engine, name, replacement.__get__(engine))
+        monkeypatch.setattr(executer, "_current", engine)
+        script = harness.TestScript(script_path("exe_overrides"), reporter=harness.RecordingReporter())
+        try:
+            assert script.run() == Passx
+        finally:
+            sys.modules.pop("exe_overrides", None)
+        assert seen == expected
+
+    def test_a_replaced_selection_decides(self, monkeypatch):
+        class Selecting(Executer):
+            def bouncer(self, section):
+                if section.uid == "test_a":
+                    section.result = Skipped.clone(reason="not today")
+                    return True
+                return False
+
+        monkeypatch.setattr(executer, "_current", Selecting())
+        reporter = harness.RecordingReporter()
+        script = harness.TestScript(script_path("exe_overrides"), reporter=reporter)
+        try:
+            script.run()
+        finally:
+            sys.modules.pop("exe_overrides", None)
+        outcomes = {path[-1]: result for kind, path, result in reporter.events if kind == "stop" and path}
+        assert outcomes["test_a"] == Skipped and outcomes["test_a"].reason == "not today"
+        assert outcomes["test_signal"] == Passx

@@ -202,7 +202,36 @@ const Name &level_method(Level level) {
 }  // namespace
 
 bool log_enabled(py::handle logger, Level level) {
+    // `Logger.isEnabledFor` answers from a per-logger cache of its answers,
+    // which `logging` clears whenever a level or `logging.disable` changes.
+    // While the logger's class keeps that method, the cached answer is read
+    // here without a Python call; the call is made when there is none yet
+    // (it fills the cache) or when anything is unusual.
+    static PyObject *stock = nullptr;
+    static Name n_logging{"logging"}, n_Logger{"Logger"}, n_cache{"_cache"}, n_disabled{"disabled"};
     py::object lv = steal(PyLong_FromLong(level));
+    if (!stock) {
+        py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
+        if (!logging && PyErr_Occurred()) throw py::error_already_set();
+        py::object cls = logging ? lookup(logging, n_Logger) : py::object();
+        if (cls && PyType_Check(cls.ptr())) {
+            stock = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::isEnabledFor.get());
+            Py_XINCREF(stock);  // kept for the process
+        }
+    }
+    if (stock && _PyType_Lookup(Py_TYPE(logger.ptr()), n::isEnabledFor.get()) == stock) {
+        PyObject **dict = _PyObject_GetDictPtr(logger.ptr());
+        if (dict && *dict) {
+            PyObject *disabled = PyDict_GetItemWithError(*dict, n_disabled.get());
+            PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, n_cache.get()) : nullptr;
+            if (disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+                PyObject *answer = PyDict_GetItemWithError(cache, lv.ptr());
+                if (answer == Py_True) return true;
+                if (answer == Py_False) return false;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
     return truthy(call_method(logger, n::isEnabledFor, lv));
 }
 

@@ -27,6 +27,8 @@
 //   classes.h   `ClassBuilder`: classes built the way a `class` statement
 //               builds them; `ClassRef`/`super_of` in place of `super()`.
 //   iterator.h  `make_lazy_iterator`, in place of a generator.
+//   probes.h    C-level questions one module answers for another on the
+//               per-section path (does this section have processors?).
 //   processor.h the processor uid rule and the switch of a context
 //               processor to its exit part, shared by two modules.
 //   reporters.h the reporter protocol's `stop` parameters and `child`
@@ -54,5 +56,6 @@
 #include "function.h"
 #include "iterator.h"
 #include "names.h"
+#include "probes.h"
 #include "processor.h"
 #include "reporters.h"

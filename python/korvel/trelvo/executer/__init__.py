@@ -25,7 +25,11 @@ def get():
 
 
 def execute(section):
-    return get().execute(section)
+    # Called for every item of a run: one call, not two.
+    current = _current
+    if current is None:
+        current = configure()
+    return current.execute(section)
 
 
 def __getattr__(name):

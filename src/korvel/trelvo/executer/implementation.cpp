@@ -21,7 +21,8 @@ Name n_stack{"stack"}, n_goto_result{"goto_result"}, n_common_setup_failed{"comm
     n_format_filter_exception{"format_filter_exception"}, n_weakref{"weakref"}, n_ref{"ref"}, n_sys{"sys"},
     n_exc_info{"exc_info"}, n_TestResult{"TestResult"}, n_Passed{"Passed"}, n_Failed{"Failed"},
     n_Errored{"Errored"}, n_Aborted{"Aborted"}, n_Blocked{"Blocked"}, n_Skipped{"Skipped"}, n_Passx{"Passx"},
-    n_signal{"signal"}, n_types{"types"}, n_functools{"functools"}, n_wraps{"wraps"};
+    n_signal{"signal"}, n_types{"types"}, n_functools{"functools"}, n_wraps{"wraps"},
+    n_instancecheck{"__instancecheck__"};
 
 KwNames kw_reason{"reason"}, kw_reason_data{"reason", "data"};
 
@@ -49,6 +50,19 @@ const Kinds &kinds() {
         k = loaded;
     }
     return k;
+}
+
+// `isinstance(obj, cls)` for one of the kinds above.  The containers' classes
+// have a metaclass of their own, through which the interpreter makes a
+// Python call for every test; while that metaclass keeps the instance check
+// of `type`, the answer is the type's own and is read directly.
+bool isa(py::handle obj, PyObject *cls) {
+    static PyObject *type_check = nullptr;
+    if (!type_check) type_check = _PyType_Lookup(&PyType_Type, n_instancecheck.get());
+    if (Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls))) return true;
+    if (type_check && _PyType_Lookup(Py_TYPE(cls), n_instancecheck.get()) == type_check)
+        return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls));
+    return is_instance(obj, cls);
 }
 
 // The result constants and the result class, read from the module's
@@ -81,7 +95,7 @@ bool running(py::handle stack, PyObject *cls) {
     if (!PyList_Check(stack.ptr())) return contains(get(stack, n_types), cls);
     Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
     for (Py_ssize_t i = 0; i < size; ++i)
-        if (is_instance(PyList_GET_ITEM(stack.ptr(), i), cls)) return true;
+        if (isa(PyList_GET_ITEM(stack.ptr(), i), cls)) return true;
     return false;
 }
 
@@ -118,7 +132,7 @@ void build_stack(py::module_ m) {
             py::list out;
             for (py::handle item : a[n::self])
                 for (PyObject *cls : classes)
-                    if (is_instance(item, cls)) out.append(cls);
+                    if (isa(item, cls)) out.append(cls);
             return std::move(out);
         },
         Body(), "The section and container classes of the running items, in stack order");
@@ -137,70 +151,6 @@ Body callable_setting(const Name &attribute, const char *message) {
     };
 }
 
-void log_result_line(py::handle logger, py::handle section) {
-    log_lazy(logger, INFO, [&] {
-        py::object value = call_method(str(get(section, n::result)), n::upper);
-        return join("The result of ", section, " is => ", value);
-    });
-}
-
-py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
-    std::string module = b.module_name();
-    return b.function(
-        "track_execution_stack", {"function"},
-        [g, module](Args &a) -> py::object {
-            py::object function = borrow(a[n::function].ptr());
-            py::object wrapper = make_function(
-                "wrapper", {"self", "section", "*args", "**kwargs"},
-                [g, function](Args &w) -> py::object {
-                    py::handle self = w[n::self], section = w[n::section];
-                    py::object logger = g[n::logger];
-                    auto finish = [&] {
-                        log_result_line(logger, section);
-                        call_method(get(self, n_stack), n::pop);
-                    };
-                    call_method(get(self, n_stack), n::append, section);
-                    py::object returned;
-                    try {
-                        log_starting(g, logger, section);
-                        py::tuple rest = w.rest();
-                        if (PyTuple_GET_SIZE(rest.ptr()) == 0 && !w.has_kw()) {
-                            returned = call(function, self, section);
-                        } else {
-                            py::object args = steal(PySequence_Concat(py::make_tuple(self, section).ptr(), rest.ptr()));
-                            returned = call_args(function, args, w.kw());
-                        }
-                    } catch (py::error_already_set &e) {
-                        // As in a `finally` clause: the exception on its way
-                        // out is the one being handled meanwhile.
-                        Caught caught(e);
-                        {
-                            Handling handling(caught);
-                            finish();
-                        }
-                        throw;
-                    }
-                    finish();
-                    return returned;
-                },
-                module, "Executer.track_execution_stack.<locals>.wrapper");
-            return call(call_method(g[n_functools], n_wraps, function), wrapper);
-        },
-        "Frame every run of an item\n"
-        "\n"
-        "The item is pushed on the stack and its start line logged before the\n"
-        "run; its result line is logged and the item popped after it, however\n"
-        "the run ends.\n"
-        "\n"
-        "Arguments\n"
-        "---------\n"
-        "    function: the execute function to wrap\n"
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "    the wrapper\n");
-}
-
 // ---------------------------------------------------------------------------
 // Executer: selection
 
@@ -217,8 +167,7 @@ bool selection_failed(const py::error_already_set &e, py::handle section, const 
     return true;
 }
 
-py::object bouncer(Args &a, const Globals &g) {
-    py::handle self = a[n::self], section = a[n::section];
+bool bouncer(py::handle self, py::handle section, const Globals &g) {
     py::object uids = get(self, n_uids);
     if (truthy(uids)) {
         try {
@@ -228,35 +177,34 @@ py::object bouncer(Args &a, const Globals &g) {
                 py::str reason = join("Section '", get(section, n::uid), "' does not match up to: ", uids);
                 log(g[n::logger], WARNING, percent("%s\nSkipping section...", reason));
                 set(section, n::result, clone(Results(g)[n_Skipped], reason));
-                return py::bool_(true);
+                return true;
             }
         } catch (py::error_already_set &e) {
-            if (selection_failed(e, section, "Caught error while checking section uids", g)) return py::bool_(true);
+            if (selection_failed(e, section, "Caught error while checking section uids", g)) return true;
             throw;
         }
     }
     py::object groups = get(self, n::groups);
-    if (!truthy(groups)) return py::bool_(false);
+    if (!truthy(groups)) return false;
     py::object own = lookup_lenient(section, n::groups);
-    if (!own) return py::bool_(false);
+    if (!own) return false;
     try {
         // Read again for the call, as an attribute look-up would.
         py::object args = steal(PySequence_Tuple(get(section, n::groups).ptr()));
-        if (truthy(call_args(groups, args))) return py::bool_(false);
+        if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         log(g[n::logger], WARNING, reason);
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
-        return py::bool_(true);
+        return true;
     } catch (py::error_already_set &e) {
-        if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return py::bool_(true);
+        if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return true;
         throw;
     }
 }
 
-py::object log_result_reason(Args &a, const Globals &g) {
-    py::handle result = a[n::result];
+void log_result_reason(py::handle result, const Globals &g) {
     py::object reason = get(result, n::reason);
-    if (!truthy(reason)) return py::none();
+    if (!truthy(reason)) return;
     Results results(g);
     bool bad = equal(result, results[n_Errored]) || equal(result, results[n_Failed]) ||
                equal(result, results[n_Aborted]);
@@ -265,7 +213,47 @@ py::object log_result_reason(Args &a, const Globals &g) {
         py::object value = call_method(get(result, n::value), n_capitalize);
         return join(value, " reason: ", safe_text(reason));
     });
-    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Executer: its own methods, called directly while they are its own
+
+// The methods as the class was built with them.  `execute` runs the C++
+// body of each without a Python call for as long as the executer at hand
+// would find that very method; a subclass's or an instance's replacement is
+// called instead.
+struct Own {
+    PyObject *bouncer = nullptr, *goner = nullptr, *log_result_reason = nullptr, *signal_processor = nullptr;
+};
+Own own;
+
+bool own_method(py::handle self, const Name &name, PyObject *original) {
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(self.ptr(), name.get(), &found);
+    if (!found) {
+        // The call that follows meets the same error and raises it.
+        PyErr_Clear();
+        return false;
+    }
+    bool same = unbound == 1 && found == original;
+    Py_DECREF(found);
+    return same;
+}
+
+// `self.bouncer(section)`, `self.goner(section)`, `self.log_result_reason(
+// result)` and `self.signal_processor(signal)`.
+bool bounced(py::handle self, py::handle section, const Globals &g) {
+    if (own_method(self, n_bouncer, own.bouncer)) return bouncer(self, section, g);
+    return truthy(call_method(self, n_bouncer, section));
+}
+
+bool gone(py::handle self, py::handle section, const Globals &g);
+
+void take_reason(py::handle self, py::handle result, const Globals &g) {
+    if (own_method(self, n_log_result_reason, own.log_result_reason))
+        log_result_reason(result, g);
+    else
+        call_method(self, n_log_result_reason, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,8 +266,7 @@ py::object refuse(const Globals &g, py::handle reason) {
     return clone(Results(g)[n_Errored], reason);
 }
 
-py::object signal_processor(Args &a, const Globals &g) {
-    py::handle self = a[n::self], signal = a[n_signal];
+py::object signal_processor(py::handle self, py::handle signal, const Globals &g) {
     const Kinds &k = kinds();
     py::object targets = call(import_from("collections", "OrderedDict"));
     PyObject *classes[] = {k.cleanup, k.testcase, k.common_cleanup, PyExc_SystemExit};
@@ -288,7 +275,7 @@ py::object signal_processor(Args &a, const Globals &g) {
 
     Results results(g);
     py::object result = get(signal, n::result);
-    call_method(self, n_log_result_reason, result);
+    take_reason(self, result, g);
     py::object requested = get(signal, n::goto_);
     if (!truthy(requested)) return result;
 
@@ -334,30 +321,39 @@ py::object signal_processor(Args &a, const Globals &g) {
     return result;
 }
 
-py::object goner(Args &a, const Globals &g) {
-    py::handle self = a[n::self], section = a[n::section];
+bool goner(py::handle self, py::handle section, const Globals &g) {
     py::object pending = get(self, n::goto_);
-    if (!truthy(pending)) return py::bool_(false);
+    if (!truthy(pending)) return false;
     py::object target = pending[py::int_(0)][py::int_(1)];
     if (target.ptr() == PyExc_SystemExit) {
         log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
         set(section, n::result, Results(g)[n_Aborted]);
         raise_bare(PyExc_SystemExit);
     }
-    if (is_instance(section, target)) {
+    if (isa(section, target.ptr())) {
         call_method(pending, n::pop, py::int_(0));
         set(self, n_goto_tc_cleanup, py::none());
-        return py::bool_(false);
+        return false;
     }
-    if (is_instance(section, kinds().common_cleanup)) {
+    if (isa(section, kinds().common_cleanup)) {
         set(self, n::goto_, py::list());
         set(self, n_goto_tc_cleanup, py::none());
-        return py::bool_(false);
+        return false;
     }
     py::str reason = format1("Skipping/blocking due to goto: %s", pending[py::int_(0)][py::int_(0)]);
     log(g[n::logger], INFO, reason);
     set(section, n::result, clone(get(self, n_goto_result), reason));
-    return py::bool_(true);
+    return true;
+}
+
+bool gone(py::handle self, py::handle section, const Globals &g) {
+    if (own_method(self, n_goner, own.goner)) return goner(self, section, g);
+    return truthy(call_method(self, n_goner, section));
+}
+
+py::object take_signal(py::handle self, py::handle signal, const Globals &g) {
+    if (own_method(self, n_signal_processor, own.signal_processor)) return signal_processor(self, signal, g);
+    return call_method(self, n_signal_processor, signal);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +413,7 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
                                         get(signalled, n::data));
         set(section, n::result, own);
         log_lazy(logger, DEBUG, [&] { return join("internal signal: ", safe_text(signal)); });
-        py::object result = call_method(self, n_signal_processor, signal);
+        py::object result = take_signal(self, signal, g);
         set(section, n::result, result.is(signalled) ? own : result);
         if (truthy(get(self, n_pdb))) call_method(signal, n_post_mortem);
         return true;
@@ -427,34 +423,59 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     return true;
 }
 
-bool is_result(py::handle obj, const Globals &g) { return is_instance(obj, Results(g)[n_TestResult]); }
+bool is_result(py::handle obj, const Globals &g) {
+    // Most sections return None: no look-up for it.
+    return !obj.is_none() && is_instance(obj, Results(g)[n_TestResult]);
+}
 
-void take_result(py::handle self, py::handle section, py::handle result) {
-    call_method(self, n_log_result_reason, result);
+void take_result(py::handle self, py::handle section, py::handle result, const Globals &g) {
+    take_reason(self, result, g);
     set(section, n::result, result);
+}
+
+// The processor handler as the module imported it, and the handler
+// module's answer to whether a section has processors at all.  A section
+// without any gets no handler: its phases would find nothing to run.
+struct Processors {
+    PyObject *handler = nullptr;
+    ProcessorProbe *probe = nullptr;
+};
+Processors processors;
+
+// The item's handler, or a null object when it needs none.
+py::object handler_for(py::handle section, const Globals &g) {
+    py::object handler = g[n_ProcessorHandler];
+    if (handler.ptr() == processors.handler) {
+        int declared = processors.probe->declared(section.ptr());
+        if (declared < 0) throw py::error_already_set();
+        if (declared == 0) return py::object();
+    }
+    return call(handler, section);
 }
 
 // The processor phases and the item's own call.  `called` tells whether the
 // item was called, which decides whether the stop phase runs.
 void run_guarded(py::handle handler, py::handle self, py::handle section, bool &called, const Globals &g) {
-    py::object result = call_method(handler, n::start);
-    if (!is_result(result, g)) {
+    py::object result = handler ? call_method(handler, n::start) : py::object();
+    if (!result || !is_result(result, g)) {
         called = true;
         try {
             result = call(section);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            // Without processors the exception phase has nothing to run,
+            // and the exception goes on to the clauses as it would after it.
+            if (!handler || !e.matches(PyExc_Exception)) throw;
             Caught caught(e);
             Handling handling(caught);
             result = call_method(handler, n::exception, caught.type, caught.value, caught.traceback);
             if (!is_result(result, g) && !result.is(py::handle(Py_True))) throw;
         }
     }
-    if (is_result(result, g)) take_result(self, section, result);
+    if (is_result(result, g)) take_result(self, section, result, g);
 }
 
 void after_run(py::handle handler, py::handle self, py::handle section, bool called, const Globals &g) {
-    if (called) {
+    if (called && handler) {
         py::object result;
         try {
             result = call_method(handler, n::stop);
@@ -466,7 +487,7 @@ void after_run(py::handle handler, py::handle self, py::handle section, bool cal
             Handling handling(caught);
             take_error(self, section, false, g);
         }
-        if (result && is_result(result, g)) take_result(self, section, result);
+        if (result && is_result(result, g)) take_result(self, section, result, g);
     }
     py::object steps = lookup_lenient(section, n::steps);
     if (steps && truthy(get(steps, n::details))) call_method(steps, n::report);
@@ -503,13 +524,13 @@ void apply_rules(py::handle self, py::handle section, const Kinds &k, const Glob
             call_method(pending, n::pop, py::int_(0));
     }
 
-    if (is_instance(section, k.common_setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
+    if (isa(section, k.common_setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
         set(self, n_common_setup_failed, py::bool_(true));
 
-    if (is_instance(section, k.setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
+    if (isa(section, k.setup) && did_not_pass(get(section, n::result), {passed, passx, skipped}))
         set(self, n_setup_failed, call(get(g[n_weakref], n_ref), get(section, n::parent)));
 
-    if (!get(self, n_max_failures).is_none() && is_instance(section, k.testcase)) {
+    if (!get(self, n_max_failures).is_none() && isa(section, k.testcase)) {
         py::object result = get(section, n::result);
         if (equal(result, results[n_Errored]) || equal(result, results[n_Failed])) {
             py::object one = steal(PyLong_FromLong(1));
@@ -528,16 +549,16 @@ const char *blocked_because(py::handle self, py::handle section, const Kinds &k)
     if (truthy(get(self, n_common_setup_failed)) && !running(get(self, n_stack), k.common_cleanup))
         return "common_setup did not pass";
     py::object setup_failed = get(self, n_setup_failed);
-    if (truthy(setup_failed) && contains(get(self, n_stack), call(setup_failed)) && !is_instance(section, k.cleanup))
+    if (truthy(setup_failed) && contains(get(self, n_stack), call(setup_failed)) && !isa(section, k.cleanup))
         return "testcase setup did not pass";
     return nullptr;
 }
 
-py::object execute(Args &a, const Globals &g) {
-    py::handle self = a[n::self], section = a[n::section];
+// One item's run, between its start and result lines.
+py::object run(py::handle self, py::handle section, const Globals &g) {
     const Kinds &k = kinds();
-    if (truthy(call_method(self, n_bouncer, section))) return get(section, n::result);
-    if (truthy(call_method(self, n_goner, section))) return get(section, n::result);
+    if (bounced(self, section, g)) return get(section, n::result);
+    if (gone(self, section, g)) return get(section, n::result);
 
     if (const char *blocked = blocked_because(self, section, k)) {
         py::str reason(blocked);
@@ -549,13 +570,14 @@ py::object execute(Args &a, const Globals &g) {
     // Built inside the guarded block: a processor that cannot be built
     // costs its own section the run, not the section's siblings.
     py::object handler;
-    bool called = false;
+    bool ready = false, called = false;
     try {
         try {
-            handler = call(g[n_ProcessorHandler], section);
+            handler = handler_for(section, g);
+            ready = true;
             run_guarded(handler, self, section, called, g);
         } catch (py::error_already_set &e) {
-            if (!handle_run_error(e, self, section, handler ? Raiser::Run : Raiser::Handler, g)) throw;
+            if (!handle_run_error(e, self, section, ready ? Raiser::Run : Raiser::Handler, g)) throw;
         }
     } catch (py::error_already_set &e) {
         // The stop phase and the steps report run while the exception is
@@ -570,6 +592,111 @@ py::object execute(Args &a, const Globals &g) {
     after_run(handler, self, section, called, g);
     apply_rules(self, section, k, g);
     return get(section, n::result);
+}
+
+// ---------------------------------------------------------------------------
+// Executer: the frame of every run
+
+// Whether `stack` is a list whose `append` and `pop` are the list's own,
+// so that pushing and popping need no method call.
+bool plain_list(py::handle stack) {
+    if (PyList_CheckExact(stack.ptr())) return true;
+    if (!PyList_Check(stack.ptr())) return false;
+    static PyObject *append = nullptr, *pop = nullptr;
+    if (!append) {
+        append = _PyType_Lookup(&PyList_Type, n::append.get());
+        pop = _PyType_Lookup(&PyList_Type, n::pop.get());
+    }
+    PyTypeObject *type = Py_TYPE(stack.ptr());
+    return _PyType_Lookup(type, n::append.get()) == append && _PyType_Lookup(type, n::pop.get()) == pop;
+}
+
+void push(py::handle self, py::handle item) {
+    py::object stack = get(self, n_stack);
+    if (!plain_list(stack)) {
+        call_method(stack, n::append, item);
+    } else if (PyList_Append(stack.ptr(), item.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void pop(py::handle self) {
+    // Read again: `reset` may have replaced the stack meanwhile.
+    py::object stack = get(self, n_stack);
+    Py_ssize_t size = plain_list(stack) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (size == 0) {
+        call_method(stack, n::pop);
+    } else if (PyList_SetSlice(stack.ptr(), size - 1, size, nullptr) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void log_result_line(py::handle logger, py::handle section) {
+    log_lazy(logger, INFO, [&] {
+        py::object value = call_method(str(get(section, n::result)), n::upper);
+        return join("The result of ", section, " is => ", value);
+    });
+}
+
+// Runs `body(self, section)` on the stack, between the item's start line
+// and its result line, however it ends.
+template <typename Body>
+py::object framed(py::handle self, py::handle section, const Globals &g, Body body) {
+    py::object logger = g[n::logger];
+    push(self, section);
+    py::object returned;
+    try {
+        log_starting(g, logger, section);
+        returned = body();
+    } catch (py::error_already_set &e) {
+        // As in a `finally` clause: the exception on its way out is the
+        // one being handled meanwhile.
+        Caught caught(e);
+        {
+            Handling handling(caught);
+            log_result_line(logger, section);
+            pop(self);
+        }
+        throw;
+    }
+    log_result_line(logger, section);
+    pop(self);
+    return returned;
+}
+
+py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
+    std::string module = b.module_name();
+    return b.function(
+        "track_execution_stack", {"function"},
+        [g, module](Args &a) -> py::object {
+            py::object function = borrow(a[n::function].ptr());
+            py::object wrapper = make_function(
+                "wrapper", {"self", "section", "*args", "**kwargs"},
+                [g, function](Args &w) -> py::object {
+                    py::handle self = w[n::self], section = w[n::section];
+                    return framed(self, section, g, [&] {
+                        py::tuple rest = w.rest();
+                        if (PyTuple_GET_SIZE(rest.ptr()) == 0 && !w.has_kw()) return call(function, self, section);
+                        py::object args = steal(PySequence_Concat(py::make_tuple(self, section).ptr(), rest.ptr()));
+                        return call_args(function, args, w.kw());
+                    });
+                },
+                module, "Executer.track_execution_stack.<locals>.wrapper");
+            return call(call_method(g[n_functools], n_wraps, function), wrapper);
+        },
+        "Frame every run of an item\n"
+        "\n"
+        "The item is pushed on the stack and its start line logged before the\n"
+        "run; its result line is logged and the item popped after it, however\n"
+        "the run ends.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    function: the execute function to wrap\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the wrapper\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -636,39 +763,68 @@ void build_executer(py::module_ m, const Globals &g) {
     py::object track = make_track_execution_stack(b, g);
     b.attr("track_execution_stack", track);
 
-    b.method("bouncer", {"self", "section"}, [g](Args &a) { return bouncer(a, g); },
+    b.method("bouncer", {"self", "section"},
+             [g](Args &a) -> py::object { return py::bool_(bouncer(a[n::self], a[n::section], g)); },
              "Tell whether the run's selection excludes the item\n"
              "\n"
              "Returns\n"
              "-------\n"
              "    True when the item must not run; its result is then set\n");
-    b.method("log_result_reason", {"self", "result"}, [g](Args &a) { return log_result_reason(a, g); },
+    b.method("log_result_reason", {"self", "result"},
+             [g](Args &a) -> py::object {
+                 log_result_reason(a[n::result], g);
+                 return py::none();
+             },
              "Log the reason a result carries, at ERROR for failures");
-    b.method("signal_processor", {"self", "signal"}, [g](Args &a) { return signal_processor(a, g); },
+    b.method("signal_processor", {"self", "signal"},
+             [g](Args &a) { return signal_processor(a[n::self], a[n_signal], g); },
              "Take in a caught result signal and its goto request\n"
              "\n"
              "Returns\n"
              "-------\n"
              "    the result the signalling item gets\n");
-    b.method("goner", {"self", "section"}, [g](Args &a) { return goner(a, g); },
+    b.method("goner", {"self", "section"},
+             [g](Args &a) -> py::object { return py::bool_(goner(a[n::self], a[n::section], g)); },
              "Apply the active goto request to the item\n"
              "\n"
              "Returns\n"
              "-------\n"
              "    True when the item is skipped; its result is then set\n");
 
-    py::object run = b.function("execute", {"self", "section"}, [g](Args &a) { return execute(a, g); },
-                                "Run one item, a container or a section\n"
-                                "\n"
-                                "Arguments\n"
-                                "---------\n"
-                                "    section: the item to run\n"
-                                "\n"
-                                "Returns\n"
-                                "-------\n"
-                                "    the item's result\n");
-    b.attr("execute", call(track, run));
-    b.build();
+    const char *execute_doc =
+        "Run one item, a container or a section\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    section: the item to run\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    the item's result\n";
+    py::object plain = b.function(
+        "execute", {"self", "section"}, [g](Args &a) { return run(a[n::self], a[n::section], g); }, execute_doc);
+    // What `track_execution_stack(plain)` makes, as one function: the frame
+    // and the run without a second call and its argument packing.
+    py::object framed_execute = b.function(
+        "execute", {"self", "section"},
+        [g](Args &a) {
+            py::handle self = a[n::self], section = a[n::section];
+            return framed(self, section, g, [&] { return run(self, section, g); });
+        },
+        execute_doc);
+    set(framed_execute, n::dunder_wrapped, plain);
+    b.attr("execute", framed_execute);
+    py::object cls = b.build();
+
+    auto keep = [&](const Name &name) {
+        PyObject *method = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get());
+        Py_XINCREF(method);  // kept for the process, as the class is
+        return method;
+    };
+    own.bouncer = keep(n_bouncer);
+    own.goner = keep(n_goner);
+    own.log_result_reason = keep(n_log_result_reason);
+    own.signal_processor = keep(n_signal_processor);
 }
 
 }  // namespace
@@ -692,6 +848,9 @@ PYBIND11_MODULE(implementation, m) {
     m.attr("TerminateStepSignal") = import_from("korvel.trelvo.signals", "TerminateStepSignal");
     m.attr("format_filter_exception") = import_from("korvel.trelvo.utils", "format_filter_exception");
     m.attr("ProcessorHandler") = import_from("korvel.trelvo.processors.handler", "ProcessorHandler");
+    processors.handler = py::object(m.attr("ProcessorHandler")).release().ptr();  // kept for the process
+    processors.probe = static_cast<ProcessorProbe *>(PyCapsule_Import(HANDLER_PROBE, 0));
+    if (!processors.probe) throw py::error_already_set();
     m.attr("banner") = import_from("korvel.log.utils", "banner");
     m.attr("CFG_LOG_BANNERS") = import_from("korvel.trelvo", "CFG_LOG_BANNERS");
     m.attr("DEFAULT_LOG_BANNERS") = import_from("korvel.trelvo", "DEFAULT_LOG_BANNERS");

@@ -17,13 +17,10 @@ Name n_pre{"pre"}, n_post{"post"}, n_exception{"exception"}, n_context{"context"
     n_functools{"functools"}, n_wraps{"wraps"}, n_processor_name{"__processor_name__"}, n_type{"type_"},
     n_incl_globals{"incl_globals"}, n_affix{"affix"}, n_extend{"extend"},
     n_copy{"copy"}, n_global_store{"_global_processors"}, n_global_processors{"global_processors"},
-    n_module{"module"}, n_func{"func"};
+    n_module{"module"}, n_func{"func"}, n_TestFunction{"TestFunction"},
+    n_function_module{"korvel.trelvo.function"};
 KwNames kw_store{"context", "pre", "post", "exception"}, kw_pre{"pre"}, kw_post{"post"},
     kw_exception{"exception"};
-
-// ---------------------------------------------------------------------------
-// Closures
-
 
 // ---------------------------------------------------------------------------
 // Kinds
@@ -94,6 +91,65 @@ py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::
     }
     return own;
 }
+
+// ---------------------------------------------------------------------------
+// The probe: whether a section has processors at all
+
+// What the probe compares against: the module's globals and the `unwrap`
+// the module was loaded with.  Made once and kept for the process.
+struct ProbeState {
+    const Globals *g = nullptr;
+    PyObject *unwrap = nullptr;
+};
+ProbeState probe_state;
+
+// `unwrap(section)` as the harness's own `unwrap` answers it: a section
+// that wraps a function stands for that function.
+py::object unwrapped(py::handle section) {
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(n_function_module.get()));
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(section.ptr());
+    }
+    py::object cls = lookup(module, n_TestFunction);
+    if (cls && is_instance(section, cls)) return get(section, n::function);
+    return borrow(section.ptr());
+}
+
+// True unless the look-up would find nothing for any kind: no global
+// processor, no store on the object the section stands for, nor on the
+// objects it is bound to.  Whatever the probe does not recognise as the
+// look-up's own usual case counts as declared, and the full look-up runs.
+bool declares_any(py::handle section) {
+    const Globals &g = *probe_state.g;
+    py::object store = g[n_global_store];
+    for (const Name *kind : {&n_pre, &n_post, &n_exception, &n_context}) {
+        py::object list = lookup(store, *kind);
+        if (!list || !PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) != 0) return true;
+    }
+    if (get(g[n_utils], n_unwrap).ptr() != probe_state.unwrap) return true;
+    py::object obj = borrow(section.ptr());
+    // A method's owner adds its exception processors, and the owner is
+    // itself looked up the same way.
+    for (int depth = 0; depth < 16; ++depth) {
+        obj = unwrapped(obj);
+        if (lookup_store(obj)) return true;
+        if (!PyMethod_Check(obj.ptr())) return false;
+        obj = borrow(PyMethod_GET_SELF(obj.ptr()));
+    }
+    return true;
+}
+
+int probe_declared(PyObject *section) {
+    try {
+        return declares_any(section) ? 1 : 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+ProcessorProbe probe{probe_declared};
 
 py::object lookup_processors(const Globals &g, const ClassRef &base, Args &a) {
     py::handle cls = a[n::cls], type_ = a[n_type];
@@ -429,4 +485,8 @@ PYBIND11_MODULE(decorator, m) {
     build_processor_decorator(m, g);
     m.attr("_global_processors") = call(g[n_ProcessorStore]);
     m.attr("discover_global_processors") = make_discover_global_processors(m, g);
+
+    probe_state.g = new Globals(m);  // kept for the process, as the module is
+    probe_state.unwrap = get(g[n_utils], n_unwrap).release().ptr();
+    m.attr("_probe") = steal(PyCapsule_New(&probe, DECORATOR_PROBE, nullptr));
 }

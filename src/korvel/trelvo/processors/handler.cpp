@@ -239,6 +239,43 @@ void close_entered(py::handle handler, py::handle entered, const Module &mod) {
     for (py::handle processor : switched(entered)) run_one(handler, processor, none_args, Phase::Closing, mod);
 }
 
+// ---------------------------------------------------------------------------
+// The probe: whether a section needs a handler at all
+
+// The look-up the handler gathers with, as the module was loaded: the
+// decorator module's probe answers for it only while it is still that one.
+struct ProbeState {
+    const Globals *g = nullptr;
+    PyObject *decorator = nullptr, *get = nullptr;
+    ProcessorProbe *gathers = nullptr;
+};
+ProbeState probe_state;
+
+int probe_declared(PyObject *section) {
+    try {
+        py::object decorator = (*probe_state.g)[n_ProcessorDecorator];
+        if (decorator.ptr() != probe_state.decorator ||
+            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(decorator.ptr()), n::get.get()) != probe_state.get)
+            return 1;
+        return probe_state.gathers->declared(section);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+ProcessorProbe probe{probe_declared};
+
+void bind_probe(py::module_ m, const Globals &g) {
+    probe_state.g = new Globals(m);  // kept for the process, as the module is
+    probe_state.decorator = g[n_ProcessorDecorator].release().ptr();
+    probe_state.get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(probe_state.decorator), n::get.get());
+    Py_XINCREF(probe_state.get);
+    probe_state.gathers = static_cast<ProcessorProbe *>(PyCapsule_Import(DECORATOR_PROBE, 0));
+    if (!probe_state.gathers) throw py::error_already_set();
+    m.attr("_probe") = steal(PyCapsule_New(&probe, HANDLER_PROBE, nullptr));
+}
+
 void build_processor_handler(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "ProcessorHandler", py::make_tuple(builtin("object")));
     b.doc("Runs the processors of one section\n"
@@ -419,4 +456,5 @@ PYBIND11_MODULE(handler, m) {
     mark_infra(m);
     bind_logger(m);
     handler::build_processor_handler(m, g);
+    handler::bind_probe(m, g);
 }

@@ -1,0 +1,23 @@
+// Questions one module answers for another at the C level, on a path that
+// runs per section and must not pay for a Python call.  The answering module
+// puts a capsule holding the function table in its namespace; the asking
+// module imports it once, while it loads (`PyCapsule_Import`).
+#pragma once
+
+#include <Python.h>
+
+namespace korvel {
+
+// Whether a section has processors of any kind.
+struct ProcessorProbe {
+    // 0 when the processor look-up would find no processor of any kind for
+    // `section`, global ones included; 1 when it may find some, or when only
+    // the full look-up can tell (a replaced look-up, an unusual store); -1
+    // with an exception set when asking failed.
+    int (*declared)(PyObject *section);
+};
+
+inline constexpr const char *DECORATOR_PROBE = "korvel.trelvo.processors.decorator._probe";
+inline constexpr const char *HANDLER_PROBE = "korvel.trelvo.processors.handler._probe";
+
+}  // namespace korvel
