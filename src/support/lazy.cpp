@@ -111,4 +111,6 @@ py::object made(py::handle obj, const Name &name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+bool is_lazy_attribute(py::handle obj) { return lazy_type && Py_IS_TYPE(obj.ptr(), lazy_type); }
+
 }  // namespace korvel

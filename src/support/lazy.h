@@ -34,4 +34,7 @@ py::object make_lazy_attribute(const Name &name, Build build, const char *doc = 
 // object: a lazy attribute that nobody has read yet is not made by asking.
 py::object made(py::handle obj, const Name &name);
 
+// Whether `obj` is a lazy attribute (what a class's namespace holds).
+bool is_lazy_attribute(py::handle obj);
+
 }  // namespace korvel

@@ -27,6 +27,8 @@
 //   classes.h   `ClassBuilder`: classes built the way a `class` statement
 //               builds them; `ClassRef`/`super_of` in place of `super()`.
 //   iterator.h  `make_lazy_iterator`, in place of a generator.
+//   lazy.h      attributes made on first read, and `made` to use one only
+//               when somebody else made it.
 //   probes.h    C-level questions one module answers for another on the
 //               per-section path (does this section have processors?).
 //   processor.h the processor uid rule and the switch of a context
@@ -55,6 +57,7 @@
 #include "errors.h"
 #include "function.h"
 #include "iterator.h"
+#include "lazy.h"
 #include "names.h"
 #include "probes.h"
 #include "processor.h"

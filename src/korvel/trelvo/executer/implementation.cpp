@@ -474,6 +474,14 @@ void run_guarded(py::handle handler, py::handle self, py::handle section, bool &
     if (is_result(result, g)) take_result(self, section, result, g);
 }
 
+// The section's steps, or a null object.  Steps made on first read that
+// nobody has read hold no details, and are not made only to be asked.
+py::object steps_to_report(py::handle section) {
+    PyObject *attribute = _PyType_Lookup(Py_TYPE(section.ptr()), n::steps.get());
+    if (attribute && is_lazy_attribute(attribute)) return made(section, n::steps);
+    return lookup_lenient(section, n::steps);
+}
+
 void after_run(py::handle handler, py::handle self, py::handle section, bool called, const Globals &g) {
     if (called && handler) {
         py::object result;
@@ -489,7 +497,7 @@ void after_run(py::handle handler, py::handle self, py::handle section, bool cal
         }
         if (result && is_result(result, g)) take_result(self, section, result, g);
     }
-    py::object steps = lookup_lenient(section, n::steps);
+    py::object steps = steps_to_report(section);
     if (steps && truthy(get(steps, n::details))) call_method(steps, n::report);
 }
 
