@@ -61,6 +61,13 @@ void init_base(const ClassRef &cls, py::handle self, const py::tuple &args, py::
     call_args(init, args, keywords);
 }
 
+// Whether the item's `parameters` is the test item's own scope chain made
+// on first read, and nobody has read it yet.
+bool unmade_scope(py::handle self, const Globals &g) {
+    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_TestItem].ptr()), n::parameters.get());
+    return own && _PyType_Lookup(Py_TYPE(self.ptr()), n::parameters.get()) == own && !made(self, n::parameters);
+}
+
 void build_test_container(py::module_ m, const Globals &g) {
     py::dict kwds;
     kwds["metaclass"] = g[n_TestableMeta];
@@ -87,7 +94,10 @@ void build_test_container(py::module_ m, const Globals &g) {
         "__call__", {"self", "**parameters"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            call_method(get(self, n::parameters), n::update, a.kw());
+            // Nothing to write, into a scope chain nobody has made yet: the
+            // update would only make it.  It is made as it would be now
+            // when a child or the script first reads it.
+            if (a.has_kw() || !unmade_scope(self, g)) call_method(get(self, n::parameters), n::update, a.kw());
             py::object children = steal(PyObject_GetIter(self.ptr()));
             while (true) {
                 // Only the running child is held: the discoverer creates the
