@@ -19,7 +19,7 @@ from korvel.results import Errored, Failed, Passed, Passx, ResultCounter, Skippe
 from korvel.trelvo import harness
 from korvel.trelvo import base
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
-from korvel.trelvo.reporter import default
+from korvel.trelvo.reporter import base as base_reporter, default
 from korvel.trelvo.reporter.default import (
     SACommonCleanupReporter, SACommonSetupReporter, SAProcessorReporter, SASectionReporter,
     SAStepReporter, SASubsectionReporter, SATestcaseReporter, SATestscriptReporter,
@@ -180,6 +180,49 @@ class TestEntries:
         # The entry holds the reporter's own list, not a copy.
         assert root.section_details[3]["sections"] is cleanup_rep.section_details
         assert not hasattr(script, "__dict__") or "section_details" not in vars(script)
+
+    @pytest.mark.parametrize("script_kind", ["own attributes", "own __getattr__", "patched base"])
+    def test_the_entries_and_counts_go_where_the_parent_chain_finds_them(self, monkeypatch, script_kind):
+        # A reporter that finds names its own way decides where the entries
+        # of the reporters below it land and where they are counted.
+        root = StandaloneReporter()
+        elsewhere = types.SimpleNamespace(section_details=[], summary=ResultCounter())
+        asked = []
+        if script_kind == "own attributes":
+            class Script(SATestscriptReporter):
+                def start(self):
+                    self.section_details, self.summary = elsewhere.section_details, elsewhere.summary
+            target = elsewhere
+        elif script_kind == "own __getattr__":
+            class Script(SATestscriptReporter):
+                def __getattr__(self, name):
+                    asked.append(name)
+                    return getattr(elsewhere, name)
+            target = elsewhere
+        else:
+            forward = base_reporter.BaseSectionReporter.__getattr__
+
+            def recording(self, name):
+                asked.append(name)
+                return forward(self, name)
+            monkeypatch.setattr(base_reporter.BaseSectionReporter, "__getattr__", recording)
+            Script = SATestscriptReporter
+            target = root
+        script = Script("the script", parent=root)
+        script.start()
+        testcase_rep = started(SATestcaseReporter, Item("tc_one", Failed), script)
+        started(SASectionReporter, Item("test_a", Failed), testcase_rep).stop()
+        testcase_rep.stop()
+
+        assert target.section_details == [
+            entry("tc_one", Failed, entry("test_a", Failed))]
+        assert target.summary == {"failed": 1}
+        if target is elsewhere:
+            assert root.section_details == [] and root.summary == {}
+        # The testcase's reporter asks its parent for the list and itself for
+        # the counter, which a patched base passes on through the script's.
+        assert asked == {"own attributes": [], "own __getattr__": ["section_details", "summary"],
+                         "patched base": ["section_details", "summary", "summary"]}[script_kind]
 
     def test_a_failing_read_leaves_the_list_unchanged(self):
         root = StandaloneReporter()

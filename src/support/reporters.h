@@ -34,4 +34,39 @@ inline Body reporter_of(const Globals &g, const Name &cls) {
     return [g, &cls](Args &a) -> py::object { return make_reporter(g[cls], a[n::section], a[n::self]); };
 }
 
+// `reporter.name` for a name that the reporter may lack, which the reporter
+// base then looks up on the reporter's `parent`, and so on up to the root.
+// The base does that in a Python `__getattr__`, which costs a raised and
+// caught AttributeError on every level; the walk here gives the same answer
+// without one.  It goes up only while a reporter finds its attributes the
+// base's way: its class has the base's own `__getattr__` (`forward`, as the
+// module found it when it was loaded) and the plain `__getattribute__`.  At
+// the first reporter that does not, and wherever the base would raise (no
+// parent), that reporter's own look-up decides.
+inline py::object chain_get(py::handle reporter, const Name &name, py::handle forward) {
+    static Name n_getattr{"__getattr__"}, n_getattribute{"__getattribute__"};
+    PyObject *plain = _PyType_Lookup(&PyBaseObject_Type, n_getattribute.get());
+    py::object current = borrow(reporter.ptr());
+    while (forward) {
+        PyTypeObject *type = Py_TYPE(current.ptr());
+        if (_PyType_Lookup(type, n_getattr.get()) != forward.ptr() ||
+            _PyType_Lookup(type, n_getattribute.get()) != plain)
+            break;
+        PyObject *value = _PyObject_GenericGetAttrWithDict(current.ptr(), name.get(), nullptr, 1);
+        if (value) return steal(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyObject *parent = _PyObject_GenericGetAttrWithDict(current.ptr(), n::parent.get(), nullptr, 1);
+        if (!parent) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (parent == Py_None) {
+            Py_DECREF(parent);
+            break;
+        }
+        current = steal(parent);
+    }
+    return get(current, name);
+}
+
 }  // namespace korvel
