@@ -126,6 +126,44 @@ class TestBuildingReporters:
         assert type(new) is built
         assert new.section is item and new.parent is reporter
 
+    @pytest.mark.parametrize("shape", ["own __init__", "own __new__", "metaclass __call__"])
+    def test_a_reporter_class_is_called_with_the_item_and_the_parent_as_keyword(self, monkeypatch, shape):
+        calls = []
+
+        class Meta(type):
+            def __call__(cls, *args, **kwargs):
+                calls.append(("call", args, kwargs))
+                return super().__call__(*args, **kwargs)
+
+        if shape == "own __init__":
+            class Built(SAStepReporter):
+                def __init__(self, *args, **kwargs):
+                    calls.append(("init", args, kwargs))
+                    super().__init__(*args, **kwargs)
+        elif shape == "own __new__":
+            class Built(SAStepReporter):
+                def __new__(cls, *args, **kwargs):
+                    calls.append(("new", args, kwargs))
+                    return super().__new__(cls)
+        else:
+            class Built(SAStepReporter, metaclass=Meta):
+                pass
+        monkeypatch.setattr(default, "SAStepReporter", Built)
+        parent = started(SASectionReporter, Item("test_a"), None)
+        item = Item("step")
+        new = parent.child(item)
+        assert type(new) is Built and new.section is item and new.parent is parent
+        assert calls == [(shape.split()[-1].strip("_"), (item,), {"parent": parent})]
+
+    def test_an_init_that_returns_a_value_fails_as_in_a_class_call(self, monkeypatch):
+        class Built(SAStepReporter):
+            def __init__(self, section, parent=None):
+                super().__init__(section, parent=parent)
+                return 1
+        monkeypatch.setattr(default, "SAStepReporter", Built)
+        with pytest.raises(TypeError, match="__init__.. should return None, not 'int'"):
+            started(SASectionReporter, Item("test_a"), None).child(Item("step"))
+
     @pytest.mark.parametrize("cls, missing", [
         (StandaloneReporter, ["processor", "start", "stop"]),
         (SATestscriptReporter, ["processor"]),
