@@ -29,7 +29,7 @@ import tracemalloc
 import korvel.trelvo as trelvo
 from korvel.results import Passed
 from korvel.trelvo.base import Uid
-from korvel.trelvo.reporter.base import BaseRootReporter
+from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 from korvel.trelvo.reporter.default import StandaloneReporter
 from korvel.trelvo.testcase import Testcase
 
@@ -115,6 +115,26 @@ class LoopTestcase(Testcase):
     result = Passed
 
 
+class IdleReporter(BaseSectionReporter):
+    """Does nothing: what is left of the loop below is the driving itself."""
+
+    __slots__ = ()
+
+    def child(self, section):
+        return IdleReporter(section, parent=self)
+
+    def start(self):
+        pass
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        pass
+
+
+class IdleRoot(BaseRootReporter):
+    def child(self, section):
+        return IdleReporter(section, parent=self)
+
+
 def opened(parent_reporter, item):
     """What the report context does when an item's context opens."""
     reporter = None
@@ -125,8 +145,8 @@ def opened(parent_reporter, item):
     return reporter
 
 
-def loop(testcases, sections):
-    root = StandaloneReporter()
+def loop(testcases, sections, root_class=StandaloneReporter):
+    root = root_class()
     script = opened(root, "the script")
     testcase = LoopTestcase.__new__(LoopTestcase)
     items = [Section("section_%d" % index) for index in range(sections)]
@@ -140,11 +160,14 @@ def loop(testcases, sections):
 
 
 def reporters_alone(testcases, sections, repeat):
-    """Per item: (a testcase with its sections, a section alone) in us."""
+    """Per item, in us: (a testcase with its sections, a testcase alone, a
+    section alone, the same loop with reporters that do nothing)."""
     whole = min(loop(testcases, sections) for _ in range(repeat))
     bare = min(loop(testcases, 0) for _ in range(repeat))
+    idle = min(loop(testcases, sections, IdleRoot) for _ in range(repeat))
+    items = testcases * (sections + 1)
     per_section = (whole - bare) / (testcases * sections)
-    return whole / (testcases * (sections + 1)) * 1e6, bare / testcases * 1e6, per_section * 1e6
+    return whole / items * 1e6, bare / testcases * 1e6, per_section * 1e6, idle / items * 1e6
 
 
 def summary_cost(root, items):
@@ -200,9 +223,9 @@ def main():
         print("  per item: %+.2f us; kept until the summary: %.0f bytes"
               % ((with_time - without_time) / items * 1e6, (kept_with - kept_without) / items))
 
-        whole, testcase, section = reporters_alone(args.testcases, args.sections, args.repeat)
-        print("  reporters alone: %.2f us per item (a testcase %.2f us, a section %.2f us)"
-              % (whole, testcase, section))
+        whole, testcase, section, idle = reporters_alone(args.testcases, args.sections, args.repeat)
+        print("  reporters alone: %.2f us per item (a testcase %.2f us, a section %.2f us); "
+              "%.2f us with reporters that do nothing" % (whole, testcase, section, idle))
 
         root = StandaloneReporter()
         sys.modules.pop(os.path.splitext(os.path.basename(path))[0], None)
