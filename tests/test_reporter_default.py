@@ -19,7 +19,7 @@ from korvel.results import Errored, Failed, Passed, Passx, ResultCounter, Skippe
 from korvel.trelvo import harness
 from korvel.trelvo import base
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
-from korvel.trelvo.reporter import default
+from korvel.trelvo.reporter import base as base_reporter, default
 from korvel.trelvo.reporter.default import (
     SACommonCleanupReporter, SACommonSetupReporter, SAProcessorReporter, SASectionReporter,
     SAStepReporter, SASubsectionReporter, SATestcaseReporter, SATestscriptReporter,
@@ -126,6 +126,44 @@ class TestBuildingReporters:
         assert type(new) is built
         assert new.section is item and new.parent is reporter
 
+    @pytest.mark.parametrize("shape", ["own __init__", "own __new__", "metaclass __call__"])
+    def test_a_reporter_class_is_called_with_the_item_and_the_parent_as_keyword(self, monkeypatch, shape):
+        calls = []
+
+        class Meta(type):
+            def __call__(cls, *args, **kwargs):
+                calls.append(("call", args, kwargs))
+                return super().__call__(*args, **kwargs)
+
+        if shape == "own __init__":
+            class Built(SAStepReporter):
+                def __init__(self, *args, **kwargs):
+                    calls.append(("init", args, kwargs))
+                    super().__init__(*args, **kwargs)
+        elif shape == "own __new__":
+            class Built(SAStepReporter):
+                def __new__(cls, *args, **kwargs):
+                    calls.append(("new", args, kwargs))
+                    return super().__new__(cls)
+        else:
+            class Built(SAStepReporter, metaclass=Meta):
+                pass
+        monkeypatch.setattr(default, "SAStepReporter", Built)
+        parent = started(SASectionReporter, Item("test_a"), None)
+        item = Item("step")
+        new = parent.child(item)
+        assert type(new) is Built and new.section is item and new.parent is parent
+        assert calls == [(shape.split()[-1].strip("_"), (item,), {"parent": parent})]
+
+    def test_an_init_that_returns_a_value_fails_as_in_a_class_call(self, monkeypatch):
+        class Built(SAStepReporter):
+            def __init__(self, section, parent=None):
+                super().__init__(section, parent=parent)
+                return 1
+        monkeypatch.setattr(default, "SAStepReporter", Built)
+        with pytest.raises(TypeError, match="__init__.. should return None, not 'int'"):
+            started(SASectionReporter, Item("test_a"), None).child(Item("step"))
+
     @pytest.mark.parametrize("cls, missing", [
         (StandaloneReporter, ["processor", "start", "stop"]),
         (SATestscriptReporter, ["processor"]),
@@ -180,6 +218,49 @@ class TestEntries:
         # The entry holds the reporter's own list, not a copy.
         assert root.section_details[3]["sections"] is cleanup_rep.section_details
         assert not hasattr(script, "__dict__") or "section_details" not in vars(script)
+
+    @pytest.mark.parametrize("script_kind", ["own attributes", "own __getattr__", "patched base"])
+    def test_the_entries_and_counts_go_where_the_parent_chain_finds_them(self, monkeypatch, script_kind):
+        # A reporter that finds names its own way decides where the entries
+        # of the reporters below it land and where they are counted.
+        root = StandaloneReporter()
+        elsewhere = types.SimpleNamespace(section_details=[], summary=ResultCounter())
+        asked = []
+        if script_kind == "own attributes":
+            class Script(SATestscriptReporter):
+                def start(self):
+                    self.section_details, self.summary = elsewhere.section_details, elsewhere.summary
+            target = elsewhere
+        elif script_kind == "own __getattr__":
+            class Script(SATestscriptReporter):
+                def __getattr__(self, name):
+                    asked.append(name)
+                    return getattr(elsewhere, name)
+            target = elsewhere
+        else:
+            forward = base_reporter.BaseSectionReporter.__getattr__
+
+            def recording(self, name):
+                asked.append(name)
+                return forward(self, name)
+            monkeypatch.setattr(base_reporter.BaseSectionReporter, "__getattr__", recording)
+            Script = SATestscriptReporter
+            target = root
+        script = Script("the script", parent=root)
+        script.start()
+        testcase_rep = started(SATestcaseReporter, Item("tc_one", Failed), script)
+        started(SASectionReporter, Item("test_a", Failed), testcase_rep).stop()
+        testcase_rep.stop()
+
+        assert target.section_details == [
+            entry("tc_one", Failed, entry("test_a", Failed))]
+        assert target.summary == {"failed": 1}
+        if target is elsewhere:
+            assert root.section_details == [] and root.summary == {}
+        # The testcase's reporter asks its parent for the list and itself for
+        # the counter, which a patched base passes on through the script's.
+        assert asked == {"own attributes": [], "own __getattr__": ["section_details", "summary"],
+                         "patched base": ["section_details", "summary", "summary"]}[script_kind]
 
     def test_a_failing_read_leaves_the_list_unchanged(self):
         root = StandaloneReporter()

@@ -2,27 +2,54 @@
 
 
 class TreeNode:
-    # A run's results tree has a node per reported item: slots keep it small.
-    __slots__ = ("text", "children")
+    # A run's results tree has a node per reported item, and most of them are
+    # leaves: slotted, and no list of children until the first one is added.
+    __slots__ = ("text", "_children")
 
     def __init__(self, text):
         self.text = text
-        self.children = []
+        self._children = None
+
+    @property
+    def children(self):
+        children = self._children
+        if children is None:
+            children = self._children = []
+        return children
+
+    @children.setter
+    def children(self, value):
+        self._children = value
 
     def add_child(self, node):
-        self.children.append(node)
+        children = self._children
+        if children is None:
+            self._children = [node]
+        else:
+            children.append(node)
 
     def __str__(self):
-        # Pieces, not finished lines: the prefixes and connectors are shared
-        # strings, so a tree of many thousand rows costs only its final text.
+        # Pieces, not finished lines: a row's line break, indentation and
+        # connector are one string shared by its siblings, so a tree of many
+        # thousand rows costs two pointers a row besides its final text.
         pieces = [str(self.text)]
-        self._draw(pieces, "\n")
+        if self._children:
+            self._draw(pieces, "\n")
         return "".join(pieces)
 
     def _draw(self, pieces, prefix):
-        last = len(self.children) - 1
-        for position, child in enumerate(self.children):
-            is_last = position == last
-            pieces += (prefix, "└── " if is_last else "├── ", str(child.text))
-            if child.children:
-                child._draw(pieces, prefix + ("    " if is_last else "│   "))
+        children = self._children
+        last = len(children) - 1
+        middle = prefix + "├── "
+        below = None
+        for position, child in enumerate(children):
+            if position == last:
+                pieces += (prefix + "└── ", str(child.text))
+                if child._children:
+                    child._draw(pieces, prefix + "    ")
+            else:
+                pieces += (middle, str(child.text))
+                if child._children:
+                    if below is None:
+                        below = prefix + "│   "
+                    child._draw(pieces, below)

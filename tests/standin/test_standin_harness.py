@@ -408,3 +408,47 @@ class TestRunRoot:
         self.reporters_module(monkeypatch, state)
         with pytest.raises(ImportError, match=error):
             harness.run(write_script(ONE_TEST))
+
+
+class TestReporterBase:
+    """What a section reporter takes from its parent chain."""
+
+    class Root:
+        client = "the client"
+
+    class Plain(BaseSectionReporter):
+        """A reporter without slots of its own, as the report-client tree's."""
+
+    class Slotted(BaseSectionReporter):
+        __slots__ = ("section_details",)
+
+    def chain(self):
+        root = self.Root()
+        middle = self.Plain("script", parent=root)
+        middle.task_id = 7
+        return root, self.Slotted("item", parent=middle)
+
+    def test_missing_names_are_taken_from_the_nearest_reporter_up_the_chain(self):
+        root, reporter = self.chain()
+        assert (reporter.client, reporter.task_id) == ("the client", 7)
+        reporter.section_details = []
+        assert reporter.section_details == [] and not hasattr(reporter.parent, "section_details")
+        # Reporters without slots of their own take any attribute.
+        reporter.parent.note = "kept"
+        assert reporter.parent.note == "kept"
+
+    @pytest.mark.parametrize("name, raised_by", [
+        ("section_details", "Root"),  # an unset slot is missing too
+        ("unknown", "Root"),
+        ("__deepcopy__", "Slotted"),  # dunders are not forwarded
+    ])
+    def test_a_name_found_nowhere_or_a_dunder_raises_attribute_error_naming_it(self, name, raised_by):
+        _, reporter = self.chain()
+        with pytest.raises(AttributeError, match="'%s' object has no attribute '%s'" % (raised_by, name)):
+            getattr(reporter, name)
+
+    def test_section_and_parent_are_never_taken_from_the_parent(self):
+        bare = self.Slotted.__new__(self.Slotted)  # no constructor: both unset
+        for name in ("section", "parent", "client"):
+            with pytest.raises(AttributeError, match="'Slotted' object has no attribute '%s'" % name):
+                getattr(bare, name)

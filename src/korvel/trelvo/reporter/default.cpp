@@ -9,6 +9,11 @@
 // What a reporter keeps is only what that output needs: the entry list.  The
 // item itself is held by the reporter alone, which the item's report context
 // drops when it closes, so a finished section is never kept alive here.
+//
+// A run builds a reporter and leaves an entry per item, and the entries live
+// to the end of the run: the reporters are slotted (no dict per reporter),
+// an entry is one small dict and its list, and its name shares the text of
+// the item's uid where the interpreter already holds that text.
 
 #include "support.h"
 
@@ -25,7 +30,7 @@ Name n_summary{"summary"}, n_section_details{"section_details"}, n_num{"num"}, n
     n_SACommonSetupReporter{"SACommonSetupReporter"}, n_SACommonCleanupReporter{"SACommonCleanupReporter"},
     n_SATestcaseReporter{"SATestcaseReporter"}, n_SASectionReporter{"SASectionReporter"},
     n_SASubsectionReporter{"SASubsectionReporter"}, n_SAProcessorReporter{"SAProcessorReporter"},
-    n_SAStepReporter{"SAStepReporter"};
+    n_SAStepReporter{"SAStepReporter"}, n_getattr{"__getattr__"};
 
 KwNames kw_sect{"sect"}, kw_row{"name", "result", "max_len"}, kw_line{"name", "num"};
 
@@ -75,6 +80,25 @@ py::object make_entry(py::handle name, py::handle result, py::handle sections) {
     return entry;
 }
 
+// `siblings.append(entry)`: the reporters' own lists are plain lists.
+void append(py::handle siblings, py::handle entry) {
+    if (PyList_CheckExact(siblings.ptr())) {
+        if (PyList_Append(siblings.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    } else {
+        call_method(siblings, n::append, entry);
+    }
+}
+
+// The text form of an item's uid, kept to the end of the run in its entry.
+// Uids are mostly the names of script functions and classes, which the
+// interpreter holds interned: the entry then shares that text instead of
+// keeping a copy of its own.
+py::object uid_text(py::handle section) {
+    PyObject *text = str(get(section, n::uid)).release().ptr();
+    PyUnicode_InternInPlace(&text);
+    return steal(text);
+}
+
 // ---------------------------------------------------------------------------
 // The result tree
 
@@ -120,6 +144,19 @@ void bind_build_tree(py::module_ m, const Globals &g) {
 
 // ---------------------------------------------------------------------------
 // StandaloneReporter: the root
+
+// The text form of a new tree of the entries, after the tree is dropped.
+py::object tree_text(const Globals &g, py::handle details) {
+    py::object root = call(g[n_TreeNode], py::str("."));
+    py::object build_tree = g[n_build_tree];
+    py::object entries = steal(PyObject_GetIter(details.ptr()));
+    while (PyObject *entry = PyIter_Next(entries.ptr())) {
+        py::object owned = steal(entry);
+        call(build_tree, owned, root);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return str(root);
+}
 
 void log_counts(py::handle logger, py::handle summary) {
     py::str count_line(" {name:<58}{num:>20} ");
@@ -177,16 +214,11 @@ void build_standalone_reporter(py::module_ m, const Globals &g) {
             log(logger, INFO, call(g[n_banner], py::str("Detailed Results")));
             log(logger, INFO, header);
             log(logger, INFO, rule);
-            // The tree is logged only once it is whole.
-            py::object root = call(g[n_TreeNode], py::str("."));
-            py::object build_tree = g[n_build_tree];
-            py::object entries = steal(PyObject_GetIter(details.ptr()));
-            while (PyObject *entry = PyIter_Next(entries.ptr())) {
-                py::object owned = steal(entry);
-                call(build_tree, owned, root);
-            }
-            if (PyErr_Occurred()) throw py::error_already_set();
-            log(logger, INFO, str(root));
+            // The tree is logged only once it is whole, and its nodes and
+            // rows are gone before it is: a handler makes further whole
+            // copies of the text (formatted, with its line end, encoded),
+            // which then need not stand beside them.
+            log(logger, INFO, tree_text(g, details));
             log(logger, INFO, call(g[n_banner], py::str("Summary")));
             log_counts(logger, get(self, n_summary));
             log(logger, INFO, rule);
@@ -223,6 +255,7 @@ void build_testscript_reporter(py::module_ m, const Globals &g) {
           "\n"
           "Keeps no entries of its own: the common setup, the testcases and the\n"
           "common cleanup leave theirs in the root's list.\n");
+    b.attr("__slots__", py::tuple());
     b.method(
         "start", {"self"}, [](Args &) -> py::object { return py::none(); }, "Does nothing");
     b.method(
@@ -263,14 +296,15 @@ struct ListReporter {
     Display display;
 };
 
-void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &shape) {
+void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, const ListReporter &shape) {
     ClassBuilder b(m, shape.name, py::make_tuple(g[n_BaseSectionReporter]));
     b.doc(shape.doc);
+    b.attr("__slots__", py::make_tuple("section_details"));
 
     b.method(
         "start", {"self"},
         [](Args &a) -> py::object {
-            set(a[n::self], n_section_details, py::list());
+            set(a[n::self], n_section_details, steal(PyList_New(0)));
             return py::none();
         },
         "Start an empty list for the entries of the item's children");
@@ -278,20 +312,21 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sh
     py::str step_form("Step {sect.index}: {sect.name}");
     bool counted = shape.counted;
     Display display = shape.display;
+    py::object base_getattr = borrow(forward.ptr());
     b.method(
         "stop", reporter_stop_params(),
-        [counted, display, step_form](Args &a) -> py::object {
+        [counted, display, step_form, base_getattr](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
             // The test-script reporter keeps no list: the look-up then goes on
             // up to the root's.
-            py::object siblings = get(get(self, n::parent), n_section_details);
+            py::object siblings = chain_get(get(self, n::parent), n_section_details, base_getattr);
             py::object name = display == Display::Step ? call_method_kw(step_form, n::format, kw_sect, section)
-                                                       : py::object(str(get(section, n::uid)));
+                                                       : uid_text(section);
             py::object entry = make_entry(name, get(section, n::result), get(self, n_section_details));
-            call_method(siblings, n::append, entry);
+            append(siblings, entry);
             if (counted) {
-                py::object summary = get(self, n_summary);
+                py::object summary = chain_get(self, n_summary, base_getattr);
                 py::object key = str(get(section, n::result));
                 py::object next = steal(PyNumber_Add(item(summary, key).ptr(), small_int(1).ptr()));
                 set_item(summary, key, next);
@@ -309,12 +344,13 @@ void build_list_reporter(py::module_ m, const Globals &g, const ListReporter &sh
     b.build();
 }
 
-void build_processor_reporter(py::module_ m, const Globals &g) {
+void build_processor_reporter(py::module_ m, const Globals &g, py::handle forward) {
     ClassBuilder b(m, "SAProcessorReporter", py::make_tuple(g[n_BaseSectionReporter]));
     b.doc("Reporter of one run of a reported processor in a standalone run\n"
           "\n"
           "Its entry is named after the processor's type, its run number and its\n"
           "name, for example \"Processor-3 check\".\n");
+    b.attr("__slots__", py::make_tuple("num"));
 
     b.method(
         "start", {"self", "num", {"processor_type", py::none()}},
@@ -329,9 +365,10 @@ void build_processor_reporter(py::module_ m, const Globals &g) {
         "    num (int): the number of this run, shown in the entry's name\n"
         "    processor_type: accepted and not used\n");
 
+    py::object base_getattr = borrow(forward.ptr());
     b.method(
         "stop", {"self"},
-        [g](Args &a) -> py::object {
+        [g, base_getattr](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
             py::object result = get(section, n::result);
@@ -342,8 +379,8 @@ void build_processor_reporter(py::module_ m, const Globals &g) {
             if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
             py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
             py::object name = join(kind, "-", number, " ", get(section, n::name));
-            py::object entry = make_entry(name, result, py::list());
-            call_method(get(get(self, n::parent), n_section_details), n::append, entry);
+            py::object entry = make_entry(name, result, steal(PyList_New(0)));
+            append(chain_get(get(self, n::parent), n_section_details, base_getattr), entry);
             return py::none();
         },
         "Record the processor run's entry in the parent reporter's list");
@@ -372,43 +409,50 @@ PYBIND11_MODULE(default, m) {
     bind_logger(m);
     m.attr("RESULT_ROW") = py::str("{name:<{max_len}s}{result:>10s}");
 
+    // The reporter base's own forwarding to the parent, which the walk up
+    // the parent chain stands in for while it is the one in effect.
+    py::object base = g[n_BaseSectionReporter];
+    py::object forward;
+    if (PyType_Check(base.ptr()))
+        forward = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), n_getattr.get()));
+
     build_standalone_reporter(m, g);
     build_testscript_reporter(m, g);
-    build_list_reporter(m, g,
+    build_list_reporter(m, g, forward,
                         {"SACommonSetupReporter",
                          "Reporter of the common setup in a standalone run\n"
                          "\n"
                          "Collects the entries of its subsections and processor runs and counts\n"
                          "the common setup's result in the summary.\n",
                          &n_SASubsectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g,
+    build_list_reporter(m, g, forward,
                         {"SACommonCleanupReporter",
                          "Reporter of the common cleanup in a standalone run\n"
                          "\n"
                          "Collects the entries of its subsections and processor runs and counts\n"
                          "the common cleanup's result in the summary.\n",
                          &n_SASubsectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g,
+    build_list_reporter(m, g, forward,
                         {"SATestcaseReporter",
                          "Reporter of a testcase in a standalone run\n"
                          "\n"
                          "Collects the entries of its sections and processor runs and counts the\n"
                          "testcase's result in the summary.\n",
                          &n_SASectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g,
+    build_list_reporter(m, g, forward,
                         {"SASectionReporter",
                          "Reporter of a setup, test or cleanup section in a standalone run\n"
                          "\n"
                          "Collects the entries of its steps and processor runs.\n",
                          &n_SAStepReporter, true, false, Display::Uid});
-    build_list_reporter(m, g,
+    build_list_reporter(m, g, forward,
                         {"SASubsectionReporter",
                          "Reporter of a subsection in a standalone run\n"
                          "\n"
                          "Collects the entries of its steps and processor runs.\n",
                          &n_SAStepReporter, true, false, Display::Uid});
-    build_processor_reporter(m, g);
-    build_list_reporter(m, g,
+    build_processor_reporter(m, g, forward);
+    build_list_reporter(m, g, forward,
                         {"SAStepReporter",
                          "Reporter of a step, at any depth, in a standalone run\n"
                          "\n"
