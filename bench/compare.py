@@ -7,7 +7,11 @@
 Every contestant runs generated tests of the two sizes, in two logging
 modes: INFO (the root logger at INFO with one FileHandler to a temporary
 file) and WARNING (root at WARNING, same handler).  Each run is its own
-fresh subprocess.
+fresh subprocess.  Every log is formatted "%(levelname)s %(name)s:
+%(message)s", as the engine's command line formats it: the same record
+costs every contestant the same, so the ratios show what each adds to
+the lines it writes (a time stamp would add about 6 us per record to
+each alike).
 
 A testcase is five sections, or five section-equivalents elsewhere (the
 class-wide setup and cleanup count as one each, like the engine's setup
@@ -22,8 +26,7 @@ and cleanup sections):
   of section %s is => PASSED"); the class is framed by the engine's two
   testcase lines too, so the floor writes exactly the engine's log;
 - lines: the two-line floor: the floor's classes and calls, but only the
-  two section lines per section, formatted "%(levelname)s %(name)s:
-  %(message)s": no time stamp, where every other run's log has one;
+  two section lines per section;
 - unittest: a TestCase with setUpClass, three tests and tearDownClass, run
   by a TextTestRunner writing to a file;
 - pytest: a class with setup_class, three tests and teardown_class, run by
@@ -96,8 +99,7 @@ SECTIONS = (("setup", "prepare"), ("test", "check_1"), ("test", "check_2"),
 # The start-up script's one testcase.
 STARTUP_SECTIONS = (("test", "check"),)
 MODES = ("INFO", "WARNING")
-LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
-LINES_FORMAT = "%(levelname)s %(name)s: %(message)s"
+LOG_FORMAT = "%(levelname)s %(name)s: %(message)s"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -254,7 +256,6 @@ def _run_pytest(path, testcases, output):
 RUNNERS = {"engine": _run_engine, "floor": _run_floor, "lines": _run_lines,
            "unittest": _run_unittest, "pytest": _run_pytest, "processors": _run_engine}
 DEFAULT_CONTESTANTS = ("engine", "floor", "lines", "unittest", "pytest")
-FORMATS = {"lines": LINES_FORMAT}
 
 # Imported before the memory baseline: they are the contestant, not its tests.
 IMPORTS = {"engine": ("korvel.trelvo.harness", "korvel.trelvo.discovery",
@@ -282,7 +283,7 @@ def child(contestant, mode, path, testcases, log_path):
     for name in IMPORTS[contestant]:
         importlib.import_module(name)
     handler = logging.FileHandler(log_path)
-    handler.setFormatter(logging.Formatter(FORMATS.get(contestant, LOG_FORMAT)))
+    handler.setFormatter(logging.Formatter(LOG_FORMAT))
     root = logging.getLogger()
     root.addHandler(handler)
     root.setLevel(mode)
