@@ -17,7 +17,8 @@ Three measurements, each in fresh subprocesses:
   loading makes);
 - startup: milliseconds of a whole `python -c` process running one
   testcase through `korvel.trelvo.run`, next to one running one test
-  through `unittest.main`.
+  through `unittest.main`, with the package's bytecode compiled first (as
+  an install does) and the scripts' too.
 
 With --against, every measurement also runs under each given interpreter
 (another checkout's environment, say), interleaved round by round with
@@ -126,6 +127,14 @@ STARTUP = {
 }
 
 
+def compile_package(python):
+    """Compiles the stand-in's bytecode, as installing a package does: the
+    environment may switch writing it off (PYTHONDONTWRITEBYTECODE), and
+    compiling every module at each start would be measured instead."""
+    subprocess.run([python, "-c", "import compileall, os, korvel; "
+                    "compileall.compile_dir(os.path.dirname(korvel.__file__), quiet=1)"], check=True)
+
+
 def startup_once(python, kind, directory, paths):
     code = STARTUP[kind].format(path=paths[kind], directory=directory)
     started = time.perf_counter()
@@ -174,6 +183,9 @@ def main():
         paths = {"engine": _compiled(directory, "one_engine.py", ONE_TESTCASE),
                  "unittest": _compiled(directory, "one_unittest.py", ONE_UNITTEST)}
         figures = {}
+        if "startup" in only:
+            for python in pythons:
+                compile_package(python)
 
         def add(key, value):
             figures.setdefault(key, []).append(value)

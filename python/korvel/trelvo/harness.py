@@ -1,12 +1,14 @@
-"""Runs a test script: the test-script object, the run API and the command line."""
+"""Runs a test script: the test-script object, the run API and the command line.
 
-import argparse
+`argparse` and `random` are imported where they are needed: a run through
+the API parses no command line, and most runs are not shuffled.
+"""
+
 import importlib
 import importlib.util
 import inspect
 import logging
 import os
-import random as random_module
 import sys
 import types
 
@@ -56,11 +58,13 @@ def _load_script(path):
 def _resolve_random(value):
     if value is None or value is False:
         return None
-    if value is True:
-        seed = random_module.SystemRandom().randrange(2 ** 32)
-        logger.info("Testcase order shuffled with seed %d", seed)
-        return random_module.Random(seed)
-    if isinstance(value, int) and not isinstance(value, bool):
+    if value is True or (isinstance(value, int) and not isinstance(value, bool)):
+        import random as random_module
+
+        if value is True:
+            seed = random_module.SystemRandom().randrange(2 ** 32)
+            logger.info("Testcase order shuffled with seed %d", seed)
+            return random_module.Random(seed)
         return random_module.Random(value)
     if callable(getattr(value, "random", None)):
         return value
@@ -317,6 +321,8 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
 
 
 def _parser():
+    import argparse
+
     parser = argparse.ArgumentParser(prog=PROG, description="Run a test script.")
     parser.add_argument("script", metavar="SCRIPT", help="path of the test script")
     parser.add_argument("--uids", nargs="+", metavar="UID",
