@@ -18,7 +18,9 @@ Three measurements, each in fresh subprocesses:
 - startup: milliseconds of a whole `python -c` process running one
   testcase through `korvel.trelvo.run`, next to one running one test
   through `unittest.main`, with the package's bytecode compiled first (as
-  an install does) and the scripts' too.
+  an install does) and the scripts' too: wall time, and the processor
+  time of the process (user and system), which a busy machine disturbs
+  less.
 
 With --against, every measurement also runs under each given interpreter
 (another checkout's environment, say), interleaved round by round with
@@ -136,11 +138,17 @@ def compile_package(python):
 
 
 def startup_once(python, kind, directory, paths):
+    """(wall, cpu) milliseconds of one process.  The processor time (user and
+    system) of the child is the steadier figure on a shared machine."""
     code = STARTUP[kind].format(path=paths[kind], directory=directory)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     subprocess.run([python, "-c", code], cwd=directory, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return 1e3 * (time.perf_counter() - started)
+    wall = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return 1e3 * wall, 1e3 * cpu
 
 
 # --- driver -----------------------------------------------------------------
@@ -203,7 +211,9 @@ def main():
                 if "startup" in only:
                     for kind in ("engine", "unittest"):
                         for _ in range(args.startup_runs):
-                            add((label, "startup ms", kind), startup_once(python, kind, directory, paths))
+                            wall, cpu = startup_once(python, kind, directory, paths)
+                            add((label, "startup ms", kind + " wall"), wall)
+                            add((label, "startup ms", kind + " cpu"), cpu)
             print("round %d of %d done" % (round_ + 1, args.rounds), file=sys.stderr, flush=True)
 
     print("median (lowest-highest) over %d rounds; loading: %d testcases, discovery: %d"

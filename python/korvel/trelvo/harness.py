@@ -5,7 +5,6 @@ the API parses no command line, and most runs are not shuffled.
 """
 
 import importlib
-import importlib.util
 import inspect
 import logging
 import os
@@ -36,10 +35,13 @@ def _load_script(path):
         if not taken_file or os.path.realpath(taken_file) != os.path.realpath(path):
             raise ImportError("module name '%s' is already taken by %s"
                               % (name, taken_file or repr(taken)))
-    spec = importlib.util.spec_from_file_location(name, path)
+    # What importlib.util offers as spec_from_file_location and
+    # module_from_spec, taken from the import system's own modules (always
+    # loaded): importlib.util would load importlib.abc's machinery as well.
+    spec = importlib._bootstrap_external.spec_from_file_location(name, path)
     if spec is None or spec.loader is None:
         raise ImportError("cannot load a test script from %s" % path)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib._bootstrap.module_from_spec(spec)
     directory = os.path.dirname(path)
     if directory not in sys.path:
         sys.path.insert(0, directory)
