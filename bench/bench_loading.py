@@ -8,7 +8,8 @@ Three measurements, each in fresh subprocesses:
 - discovery: microseconds per testcase instance for its discoverer's
   `discover()` (the member scan and the order), and for handing out all of
   its sections (`discover()`, the loop-marker checks and the five section
-  objects), over the testcases of a generated script;
+  objects), over the testcases of a generated script, one instance of
+  each class; and `discover()` over as many instances of one class;
 - loading: seconds to build the test-script object of a generated script
   of N testcases (the shape of `bench/compare.py`: a setup, three tests and
   a cleanup each, compiled beforehand) and the growth of the resident
@@ -68,7 +69,8 @@ def child_discovery(path, testcases):
     classes = [cls for cls in vars(script.module).values()
                if isinstance(cls, type) and cls.__module__ == script.module.__name__]
     figures = {}
-    for label, work in (("discover", lambda d: d.discover()), ("sections", lambda d: list(d))):
+    for label, work in (("discover, each class", lambda d: d.discover()),
+                        ("sections, each class", lambda d: list(d))):
         best = None
         for _ in range(3):
             instances = [cls(parent=script) for cls in classes]
@@ -78,6 +80,16 @@ def child_discovery(path, testcases):
             elapsed = time.perf_counter() - started
             best = elapsed if best is None else min(best, elapsed)
         figures[label] = 1e6 * best / len(classes)
+    # Instances of one class, as a looped testcase or a repeated run makes.
+    best = None
+    for _ in range(3):
+        instances = [classes[0](parent=script) for _ in classes]
+        started = time.perf_counter()
+        for testcase in instances:
+            TestcaseDiscovery(testcase).discover()
+        elapsed = time.perf_counter() - started
+        best = elapsed if best is None else min(best, elapsed)
+    figures["discover, one class"] = 1e6 * best / len(classes)
     return figures
 
 
@@ -219,7 +231,7 @@ def main():
     print("median (lowest-highest) over %d rounds; loading: %d testcases, discovery: %d"
           % (args.rounds, args.testcases, args.discovery_testcases))
     for (label, what, key), values in figures.items():
-        print("%-10s %-11s %-26s %s" % (label, what, key, spread(values)))
+        print("%-10s %-11s %-34s %s" % (label, what, key, spread(values)))
 
 
 if __name__ == "__main__":
