@@ -703,6 +703,176 @@ def test_common_sections_keep_subsections_by_source():
 
 
 # ---------------------------------------------------------------------------
+# One class discovered again: every instance sees the class, its functions
+# and itself as they are when it is discovered.
+
+
+@mark_test
+def early_test(self):
+    """Written before the classes below, so it sorts before their tests."""
+
+
+def class_pair():
+    class Base(Case):
+        @mark_test
+        def check_a(self):
+            pass
+
+    class Tc(Base):
+        @setup
+        def prepare(self):
+            pass
+
+        @mark_test
+        def check_b(self):
+            pass
+
+        def helper(self):
+            pass
+
+        @cleanup
+        def tidy(self):
+            pass
+
+    return Base, Tc
+
+
+def remove_on_read(tc):
+    # Read by the scan before check_b: the class changes under the scan.
+    # The function lives on, as it may elsewhere.
+    removed = type(tc).check_b
+
+    def probe(self, removed=removed):
+        if self.removes and "check_b" in vars(type(self)):
+            del type(self).check_b
+    type(tc).a_probe = property(probe)
+    tc.removes = True
+
+
+def own_test(tc):
+    function = types.FunctionType(early_test.__code__, {}, "own_test")
+    function.__testcls__ = TSection
+    function.source = early_test.source
+    tc.own_test = function
+
+
+BASELINE = ["prepare", "check_a", "check_b", "tidy"]
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda Base, Tc, tc: setattr(Tc, "added", early_test), ["prepare", "early_test", "check_a", "check_b", "tidy"]),
+    (lambda Base, Tc, tc: setattr(Base, "added", early_test), ["prepare", "early_test", "check_a", "check_b", "tidy"]),
+    (lambda Base, Tc, tc: delattr(Tc, "check_b"), ["prepare", "check_a", "tidy"]),
+    (lambda Base, Tc, tc: setattr(Tc.helper, "__testcls__", TSection), ["prepare", "check_a", "check_b", "helper", "tidy"]),
+    (lambda Base, Tc, tc: delattr(Tc.check_b, "__testcls__"), ["prepare", "check_a", "tidy"]),
+    (lambda Base, Tc, tc: setattr(Tc.check_b, "source", early_test.source), ["prepare", "check_b", "check_a", "tidy"]),
+    (lambda Base, Tc, tc: setattr(Tc.check_b.source, "location", 1), ["prepare", "check_b", "check_a", "tidy"]),
+    (lambda Base, Tc, tc: setattr(tc, "check_a", None), ["prepare", "check_b", "tidy"]),
+    (lambda Base, Tc, tc: own_test(tc), ["prepare", "own_test", "check_a", "check_b", "tidy"]),
+    (lambda Base, Tc, tc: setattr(Tc, "dynamic", property(lambda self: early_test.__get__(self))),
+     ["prepare", "early_test", "check_a", "check_b", "tidy"]),
+    (lambda Base, Tc, tc: remove_on_read(tc), ["prepare", "check_a", "tidy"]),
+], ids=["test added to the class", "test added to a base", "test removed", "marker given", "marker taken",
+        "other source", "source moved", "instance shadows a test", "instance holds a test",
+        "property hands out a test", "class changed while scanned"])
+def test_each_instance_is_scanned_as_things_are_when_it_is_discovered(change, expected):
+    Base, Tc = class_pair()
+    names = lambda tc: [method.__name__ for method in discovery.TestcaseDiscovery(tc).discover()]
+    assert names(Tc()) == BASELINE
+
+    tc = Tc()
+    change(Base, Tc, tc)
+
+    assert names(tc) == expected
+    # A later instance sees the class as the change left it.
+    later = [name for name in expected if name != "own_test"]
+    if "check_a" not in expected and "check_b" in expected:
+        later = BASELINE
+    assert names(Tc()) == later
+
+
+class Rank:
+    """A source of another kind: ordered by its own comparison alone."""
+
+    def __init__(self, rank):
+        self.rank = rank
+
+    def __lt__(self, other):
+        return self.rank > other.rank
+
+
+def test_sources_of_another_kind_order_by_their_own_comparison():
+    Base, Tc = class_pair()
+    for name, rank in (("check_a", 1), ("check_b", 3), ("helper", 2)):
+        function = getattr(Tc, name)
+        function.__testcls__ = TSection
+        function.source = Rank(rank)
+
+    found = discovery.TestcaseDiscovery(Tc()).discover()
+
+    assert [method.__name__ for method in found] == ["prepare", "check_b", "helper", "check_a", "tidy"]
+
+
+def test_a_nested_test_item_class_added_later_stops_the_next_discovery():
+    Base, Tc = class_pair()
+    discovery.TestcaseDiscovery(Tc()).discover()
+    Tc.Nested = type("Nested", (Case,), {})
+
+    with pytest.raises(InvalidContextError, match="Only setup/test/cleanup sections"):
+        discovery.TestcaseDiscovery(Tc()).discover()
+
+
+def test_a_looped_testcase_runs_what_its_class_holds_at_each_iteration(write_script):
+    path = write_script("disc_growing", """
+        from korvel.trelvo.loop import loop
+
+        def extra(self):
+            pass
+
+        @loop(uids=["first", "second"])
+        class Growing(Testcase):
+            @test
+            def check(self):
+                # The first iteration gives its class one more test.
+                if self.uid == "first":
+                    type(self).extra = test(extra)
+        """)
+
+    script, events = run(path)
+
+    assert list(stopped(events, depth=2)) == [("first", "check"), ("second", "extra"), ("second", "check")]
+    assert script.result == Passed
+
+
+@pytest.mark.parametrize("where", ["class", "base", "metaclass"])
+def test_a_testcase_class_loops_by_a_marker_it_finds_by_ordinary_look_up(write_script, where):
+    path = write_script("disc_looped_" + where, """
+        from korvel.trelvo.base import TestableMeta
+        from korvel.trelvo.loop import loop
+
+        WHERE = %r
+        looped = loop(uids=["one", "two"])
+
+        class Meta(TestableMeta):
+            pass
+
+        class Base:
+            pass
+
+        class Looped(Base, Testcase, metaclass=Meta):
+            @test
+            def check(self):
+                pass
+
+        looped({"class": Looped, "base": Base, "metaclass": Meta}[WHERE])
+        """ % where)
+
+    _, events = run(path)
+
+    assert list(stopped(events)) == [("one",), ("two",)]
+
+
+# ---------------------------------------------------------------------------
 # The generators
 
 

@@ -78,6 +78,16 @@ def layouts():
     del sys.modules["src_layouts"]
 
 
+META_LAYOUTS = LAYOUTS.parent / "src_meta_layouts.py"
+
+
+@pytest.fixture(scope="module")
+def meta_layouts():
+    module = load(META_LAYOUTS, "src_meta_layouts")
+    yield module
+    del sys.modules["src_meta_layouts"]
+
+
 def marked_line(path, label):
     [number] = [n for n, line in enumerate(Path(path).read_text().splitlines(), 1)
                 if line.endswith("# " + label)]
@@ -108,6 +118,23 @@ class TestClassLines:
             assert Source(load(path, "src_changing").Moving).location == 4
         finally:
             del sys.modules["src_changing"]
+
+    @pytest.mark.parametrize("label", [
+        "Plain", "Single", "Stacked", "Outer", "Outer.Inner", "Outer.Decorated", "Other", "Other.Inner",
+        "make_local.<locals>.Local", "Quoted", "Redefined", "InBlock",
+    ])
+    def test_the_metaclass_places_a_class_where_the_file_does(self, meta_layouts, label):
+        cls = meta_layouts.CHECK[label]
+        assert (cls.source.name, cls.source.location) == (str(META_LAYOUTS), marked_line(META_LAYOUTS, label))
+        assert cls.source == Source(cls) and cls.source.objcls is cls
+        if label != "Redefined":
+            assert cls.source.location == inspect.getsourcelines(cls)[1]
+
+    @pytest.mark.parametrize("label", ["Renamed", "Made", "Prepared", "Executed"])
+    def test_the_metaclass_leaves_a_class_without_its_own_statement_unplaced(self, meta_layouts, label):
+        cls = meta_layouts.UNPLACED[label]
+        assert (cls.source.name, cls.source.location) == (str(META_LAYOUTS), 0)
+        assert cls.source == Source(cls)
 
     def test_a_class_made_without_a_statement_is_unplaced(self):
         made = type("Nowhere", (), {"__module__": __name__})

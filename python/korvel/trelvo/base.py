@@ -580,11 +580,102 @@ class TestableMeta(type(TestItem)):
 
     def __init__(cls, name, bases, namespace, **kwargs):
         super().__init__(name, bases, namespace, **kwargs)
-        cls.source = Source(cls, cls)
+        # A class statement calls the metaclass with no Python frame in
+        # between, so the caller's frame is the one running the statement.
+        cls.source = _class_source(cls, namespace, sys._getframe(1))
         for value in namespace.values():
             # Classes built from C++ hold builtins here; those are skipped.
+            if type(value) is types.FunctionType:
+                attributes = value.__dict__
+                if "source" in attributes:
+                    continue
+                if "__wrapped__" not in attributes:
+                    # What Source(value, cls) finds for a plain function.
+                    code = value.__code__
+                    filename = code.co_filename
+                    source = _new_source(Source)
+                    source.objcls = cls
+                    source.name = filename if filename in _known_files else _source_file(value, filename)
+                    source.location = code.co_firstlineno
+                    value.source = source
+                    continue
             if isinstance(value, types.FunctionType) and not hasattr(value, "source"):
                 value.source = Source(value, cls)
+
+
+def _class_source(cls, namespace, frame):
+    """Source(cls, cls), taking the line of a class statement from the code
+    that runs it instead of from the file."""
+    found = _statement_line(namespace, frame)
+    if found is None:
+        return Source(cls, cls)
+    filename, line = found
+    # inspect.getfile of a class names its module's file; the look-up
+    # below is what _source_file makes of it once the file is known.
+    module = cls.__module__
+    module = sys.modules.get(module) if type(module) is str else None
+    if filename not in _known_files or getattr(module, "__file__", None) != filename:
+        try:
+            name = _source_file(cls, inspect.getfile(cls))
+        except Exception:
+            return Source(cls, cls)
+        if name != filename:
+            return Source(cls, cls)
+    source = _new_source(Source)
+    source.objcls = cls
+    source.name = filename
+    source.location = line
+    return source
+
+
+# id(code) -> (weak reference to the code, {qualname: first line, or None
+# for a name that more than one class body has}): the class bodies among a
+# code object's constants.  An entry goes with its code, which for a
+# script's module body is right after the script has loaded.
+_class_bodies = {}
+
+
+def _bodies_of(code):
+    key = id(code)
+    entry = _class_bodies.get(key)
+    if entry is not None and entry[0]() is code:
+        return entry[1]
+    bodies = {}
+    for const in code.co_consts:
+        # A class body is the only code that runs without fast locals.
+        if type(const) is types.CodeType and not const.co_flags & inspect.CO_OPTIMIZED:
+            qualname = const.co_qualname
+            bodies[qualname] = None if qualname in bodies else const.co_firstlineno
+    try:
+        # The callback runs while the code object is being freed, before its
+        # id can name another one.
+        reference = weakref.ref(code, lambda _, key=key: _class_bodies.pop(key, None))
+    except TypeError:
+        return bodies
+    _class_bodies[key] = (reference, bodies)
+    return bodies
+
+
+def _statement_line(namespace, frame):
+    """(file, line) of the class statement that `frame` is running to make
+    a class of this namespace, or None when that is not certain.
+
+    The statement's body is a constant of the running code, and its first
+    line is the statement's, or its first decorator's: where the file
+    places the class too.  A name defined by more than one statement of
+    that code is left to the file, which tells them apart.
+    """
+    qualname = namespace.get("__qualname__") if type(namespace) is dict else None
+    if type(qualname) is not str or frame is None:
+        return None
+    code = frame.f_code
+    line = _bodies_of(code).get(qualname)
+    if type(line) is not int:
+        return None
+    return code.co_filename, line
+
+
+_new_source = object.__new__
 
 
 def _innermost(obj):
@@ -621,8 +712,25 @@ def _attempt(function, *args):
 _class_indexes = {}
 _INDEXED_FILES = 16
 
-_CLASS_KEYWORD = re.compile(r"class[ \t]+(\w+)")
-_HEADER = re.compile(r"(?:(class)|(?:async[ \t]+)?def)[ \t]+(\w+)")
+# Compiled on first use: most runs never look at a file.
+_patterns = None
+
+
+def _class_keyword():
+    return (_patterns or _compile_patterns())[0]
+
+
+def _header():
+    return (_patterns or _compile_patterns())[1]
+
+
+def _compile_patterns():
+    global _patterns
+    _patterns = (re.compile(r"class[ \t]+(\w+)"),
+                 re.compile(r"(?:(class)|(?:async[ \t]+)?def)[ \t]+(\w+)"))
+    return _patterns
+
+
 _OPENERS = "([{"
 _CLOSERS = ")]}"
 
@@ -638,7 +746,7 @@ def _class_statements(lines):
     statements = {}
     newlines = 0
     counted = 0
-    for match in _CLASS_KEYWORD.finditer(text):
+    for match in _class_keyword().finditer(text):
         start = match.start()
         line_start = text.rfind("\n", 0, start) + 1
         if line_start != start and not text[line_start:start].isspace():
@@ -667,7 +775,7 @@ def _guess_qualname(lines, number):
     class and def headers that enclose it by indentation."""
     line = lines[number - 1]
     indent = _indent(line)
-    parts = [_CLASS_KEYWORD.match(line, indent).group(1)]
+    parts = [_class_keyword().match(line, indent).group(1)]
     index = number - 2
     while indent and index >= 0:
         line = lines[index]
@@ -676,7 +784,7 @@ def _guess_qualname(lines, number):
         if not stripped or stripped[0] == "#" or _indent(line) >= indent:
             continue
         indent = _indent(line)
-        header = _HEADER.match(line, indent)
+        header = _header().match(line, indent)
         if header is not None:
             if header.group(1) is None:
                 parts.append("<locals>")
@@ -760,7 +868,7 @@ def _decorated_from(lines, number):
                 first = index + 2
                 continue
             break
-        if _HEADER.match(stripped) is not None and _indent(line) <= indent:
+        if _header().match(stripped) is not None and _indent(line) <= indent:
             break
     return first
 

@@ -1,12 +1,13 @@
-"""Runs a test script: the test-script object, the run API and the command line."""
+"""Runs a test script: the test-script object, the run API and the command line.
 
-import argparse
+`argparse` and `random` are imported where they are needed: a run through
+the API parses no command line, and most runs are not shuffled.
+"""
+
 import importlib
-import importlib.util
 import inspect
 import logging
 import os
-import random as random_module
 import sys
 import types
 
@@ -34,10 +35,13 @@ def _load_script(path):
         if not taken_file or os.path.realpath(taken_file) != os.path.realpath(path):
             raise ImportError("module name '%s' is already taken by %s"
                               % (name, taken_file or repr(taken)))
-    spec = importlib.util.spec_from_file_location(name, path)
+    # What importlib.util offers as spec_from_file_location and
+    # module_from_spec, taken from the import system's own modules (always
+    # loaded): importlib.util would load importlib.abc's machinery as well.
+    spec = importlib._bootstrap_external.spec_from_file_location(name, path)
     if spec is None or spec.loader is None:
         raise ImportError("cannot load a test script from %s" % path)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib._bootstrap.module_from_spec(spec)
     directory = os.path.dirname(path)
     if directory not in sys.path:
         sys.path.insert(0, directory)
@@ -56,11 +60,13 @@ def _load_script(path):
 def _resolve_random(value):
     if value is None or value is False:
         return None
-    if value is True:
-        seed = random_module.SystemRandom().randrange(2 ** 32)
-        logger.info("Testcase order shuffled with seed %d", seed)
-        return random_module.Random(seed)
-    if isinstance(value, int) and not isinstance(value, bool):
+    if value is True or (isinstance(value, int) and not isinstance(value, bool)):
+        import random as random_module
+
+        if value is True:
+            seed = random_module.SystemRandom().randrange(2 ** 32)
+            logger.info("Testcase order shuffled with seed %d", seed)
+            return random_module.Random(seed)
         return random_module.Random(value)
     if callable(getattr(value, "random", None)):
         return value
@@ -309,6 +315,8 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
 
 
 def _parser():
+    import argparse
+
     parser = argparse.ArgumentParser(prog=PROG, description="Run a test script.")
     parser.add_argument("script", metavar="SCRIPT", help="path of the test script")
     parser.add_argument("--uids", nargs="+", metavar="UID",

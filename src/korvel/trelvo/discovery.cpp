@@ -7,21 +7,80 @@
 
 #include "support.h"
 
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 namespace korvel::discovery {
 namespace {
 
 enum class Level { Script, Testcase, Common };
 
+// ---------------------------------------------------------------------------
+// Member scans planned once per class
+//
+// A container's scan asks every public member of the instance, in name
+// order, whether it is a section.  What a member is comes from the class and
+// its bases unless the instance's own dict holds the name, so the class's
+// part is worked out once and kept as a plan: the public names in order and
+// what the scan finds for each.  An instance then makes bound methods only
+// for the functions that carry a section marker, and reads through the
+// interpreter only the members that are neither functions nor plain values
+// (properties and the like), as the scan would.
+//
+// A plan holds borrowed pointers into the dicts along the class's MRO.  The
+// interpreter gives a class a new version tag whenever an attribute of it
+// or of a base is set or deleted or its bases change, so while the class
+// has the tag its plan was made under, those dicts hold the same objects.
+
+struct Member {
+    enum Kind : unsigned char {
+        INERT,     // a value that is no descriptor and not callable: passed by
+        FUNCTION,  // a plain function: a bound method of the instance
+        BOUND,     // a non-data descriptor or a callable value: read per instance
+        DATA,      // a data descriptor: read per instance, whatever the instance dict holds
+    };
+    PyObject *name;
+    PyObject *value;
+    PyTypeObject *type;  // INERT: the value's type, which makes it not callable
+    Kind kind;
+};
+
+struct Plan {
+    unsigned int tag = 0;
+    py::object names;  // the sorted list of names, which the members borrow
+    std::vector<Member> members;
+};
+
+// What discovery keeps between calls: objects that live as long as the
+// module, and plans, which hold no references of their own.
+struct State {
+    // The loop module's own `loopable`, whose answer for an item without a
+    // `__loop__` is false: only then may discovery skip asking it.
+    py::object loopable;
+    // The harness's `Source` type and its own `__lt__`: sources of that type
+    // are ordered by their place, (name, location), compared here.
+    py::object source_class, source_lt;
+    std::unordered_map<PyTypeObject *, std::shared_ptr<const Plan>> plans;
+};
+using StatePtr = std::shared_ptr<State>;
+
+// Plans of more classes than this are dropped all at once: a script's
+// testcases are usually instantiated once each, so old plans rarely serve.
+constexpr size_t KEPT_PLANS = 256;
+
 Name n_discover{"discover"}, n_order{"order"}, n_loopable{"loopable"}, n_get_iterations{"get_iterations"},
     n_TestContainer{"TestContainer"}, n_TestFunction{"TestFunction"}, n_base{"base"}, n_TestItem{"TestItem"},
     n_exceptions{"exceptions"}, n_MultiSectionError{"MultiSectionError"},
     n_InvalidContextError{"InvalidContextError"}, n_inspect{"inspect"}, n_getmembers{"getmembers"},
-    n_isclass{"isclass"}, n_ismethod{"ismethod"}, n_getsourcefile{"getsourcefile"}, n_module{"module"},
+    n_isclass{"isclass"}, n_getsourcefile{"getsourcefile"}, n_module{"module"},
     n_random{"random"}, n_commons{"commons"}, n_testcase_module{"testcase"}, n_sections{"sections"},
     n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"}, n_Testcase{"Testcase"},
     n_SetupSection{"SetupSection"}, n_TestSection{"TestSection"}, n_CleanupSection{"CleanupSection"},
     n_Subsection{"Subsection"}, n_Source{"Source"}, n_startswith{"startswith"}, n_setup{"setup"},
-    n_testcases{"testcases"}, n_cleanup{"cleanup"}, n_tests{"tests"}, n_subsections{"subsections"};
+    n_testcases{"testcases"}, n_cleanup{"cleanup"}, n_tests{"tests"}, n_subsections{"subsections"},
+    n_dunder_loop{"__loop__"}, n_location{"location"}, n_lt{"__lt__"}, n_getitem{"__getitem__"};
 KwNames kw_parent{"parent"}, kw_uid_parameters_parent{"uid", "parameters", "parent"}, kw_objcls{"objcls"};
 
 // ---------------------------------------------------------------------------
@@ -65,6 +124,28 @@ void check_item(Level level, py::handle item, const Globals &g) {
               percent("Expected a test section inherited from trelvo.TestFunction class but got %s", item));
 }
 
+// Whether `item` has a `__loop__` at all, asked without the AttributeError
+// that a look-up raises and discards inside when it has none.
+bool has_loop_marker(py::handle item) {
+    PyObject *obj = item.ptr();
+    if (PyType_Check(obj) && Py_TYPE(obj)->tp_getattro == PyType_Type.tp_getattro) {
+        // A class's look-up finds nothing that neither its metaclass nor
+        // its MRO holds.
+        return _PyType_Lookup(Py_TYPE(obj), n_dunder_loop.get()) ||
+               _PyType_Lookup(reinterpret_cast<PyTypeObject *>(obj), n_dunder_loop.get());
+    }
+    return static_cast<bool>(lookup(item, n_dunder_loop));
+}
+
+// `loopable(item)` as discovery's global names it.  The loop module's own
+// function is asked only about items that have a loop marker; any other
+// function about every item.
+bool looped(py::handle item, const Globals &g, const State &st) {
+    py::object loopable = g[n_loopable];
+    if (loopable.is(st.loopable) && !has_loop_marker(item)) return false;
+    return truthy(call(loopable, item));
+}
+
 py::object next_in(py::handle iterator) {
     py::object value = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
     if (!value && PyErr_Occurred()) throw py::error_already_set();
@@ -77,7 +158,7 @@ void put(py::list &state, Slot slot, py::handle value) {
 
 py::handle at(py::list &state, Slot slot) { return PyList_GET_ITEM(state.ptr(), slot); }
 
-py::object next_child(Level level, py::list &state, const Globals &g) {
+py::object next_child(Level level, py::list &state, const Globals &g, const State &st) {
     py::object discoverer = borrow(at(state, DISCOVERER).ptr());
     if (at(state, ITEMS).is_none()) {
         py::object items = call_method(discoverer, n_discover);
@@ -93,7 +174,7 @@ py::object next_child(Level level, py::list &state, const Globals &g) {
         py::object item = next_in(at(state, ITEMS));
         if (!item) return py::object();
         check_item(level, item, g);
-        if (truthy(call(g[n_loopable], item))) {
+        if (looped(item, g, st)) {
             put(state, ITEM, item);
             put(state, ITERATIONS, steal(PyObject_GetIter(call(g[n_get_iterations], item).ptr())));
             continue;
@@ -102,12 +183,12 @@ py::object next_child(Level level, py::list &state, const Globals &g) {
     }
 }
 
-Body iterate(Level level, const Globals &g) {
-    return [level, g](Args &a) -> py::object {
+Body iterate(Level level, const Globals &g, const StatePtr &st) {
+    return [level, g, st](Args &a) -> py::object {
         py::list state(static_cast<size_t>(SLOT_COUNT));
         for (size_t i = 0; i < SLOT_COUNT; ++i) state[i] = py::none();
         state[DISCOVERER] = a[n::self];
-        return make_lazy_iterator(state, [level, g](py::list &s) { return next_child(level, s, g); });
+        return make_lazy_iterator(state, [level, g, st](py::list &s) { return next_child(level, s, g, *st); });
     };
 }
 
@@ -117,14 +198,81 @@ Body iterate(Level level, const Globals &g) {
 KwNames kw_key{"key"};
 Name n_sort{"sort"};
 
+// A source's place, by which sources of the harness's own type order: the
+// pointers are borrowed from the source, which the caller holds.
+struct Place {
+    PyObject *name, *location;
+    Py_ssize_t index;
+};
+
+bool place_of(const State &st, PyObject *key, Py_ssize_t index, Place &place) {
+    PyTypeObject *type = Py_TYPE(key);
+    if (reinterpret_cast<PyObject *>(type) != st.source_class.ptr() ||
+        _PyType_Lookup(type, n_lt.get()) != st.source_lt.ptr())
+        return false;
+    py::object name = lookup(key, n::name), location = lookup(key, n_location);
+    if (!name || !PyUnicode_CheckExact(name.ptr()) || !location || !PyLong_CheckExact(location.ptr())) return false;
+    place = Place{name.ptr(), location.ptr(), index};
+    return true;
+}
+
+// Texts and integers compare without failing.
+bool before(const Place &a, const Place &b) {
+    int c = PyUnicode_Compare(a.name, b.name);
+    if (c) return c < 0;
+    return PyObject_RichCompareBool(a.location, b.location, Py_LT) > 0;
+}
+
 // `sorted(items, key=attrgetter('source'))`: a new list, sorted stably.
-py::object sorted_by_source(py::handle items) {
-    // Made once and kept for the process, like an interned name.
-    static PyObject *by_source = nullptr;
-    if (!by_source) by_source = import_from("operator", "attrgetter")("source").release().ptr();
+// Each item's `source` is read once, in order, as the sort reads its keys.
+// Sources of the harness's own type are ordered by (name, location), the
+// order their `<` gives, without a call per comparison; other keys go
+// through the interpreter's sort and their own comparisons.
+py::object sorted_by_source(const State &st, py::handle items) {
     py::object out = steal(PySequence_List(items.ptr()));
-    call_method_kw(out, n_sort, kw_key, py::handle(by_source));
-    return out;
+    Py_ssize_t count = PyList_GET_SIZE(out.ptr());
+    std::vector<py::object> keys;
+    keys.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) keys.push_back(get(PyList_GET_ITEM(out.ptr(), i), n::source));
+    if (count < 2) return out;
+
+    // From here on no code of the items runs until the order is known, so
+    // the places stay as read.
+    std::vector<Place> places(static_cast<size_t>(count));
+    bool by_place = true;
+    for (Py_ssize_t i = 0; by_place && i < count; ++i)
+        by_place = place_of(st, keys[static_cast<size_t>(i)].ptr(), i, places[static_cast<size_t>(i)]);
+    std::vector<Py_ssize_t> order(static_cast<size_t>(count));
+    if (by_place) {
+        if (count <= 16) {
+            for (size_t i = 1; i < places.size(); ++i) {
+                Place moving = places[i];
+                size_t j = i;
+                for (; j > 0 && before(moving, places[j - 1]); --j) places[j] = places[j - 1];
+                places[j] = moving;
+            }
+        } else {
+            std::stable_sort(places.begin(), places.end(), before);
+        }
+        for (size_t i = 0; i < places.size(); ++i) order[i] = places[i].index;
+    } else {
+        // The positions sorted by their keys: the same comparisons as
+        // sorting the items by the same keys.
+        py::object positions = steal(PyList_New(count)), by_position = steal(PyList_New(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *position = PyLong_FromSsize_t(i);
+            if (!position) throw py::error_already_set();
+            PyList_SET_ITEM(positions.ptr(), i, position);
+            PyList_SET_ITEM(by_position.ptr(), i, Py_NewRef(keys[static_cast<size_t>(i)].ptr()));
+        }
+        call_method_kw(positions, n_sort, kw_key, get(by_position, n_getitem));
+        for (Py_ssize_t i = 0; i < count; ++i)
+            order[static_cast<size_t>(i)] = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+    }
+    py::object sorted = steal(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(sorted.ptr(), i, Py_NewRef(PyList_GET_ITEM(out.ptr(), order[static_cast<size_t>(i)])));
+    return sorted;
 }
 
 py::object ordered(py::handle setup, py::handle middle, py::handle cleanup) {
@@ -150,6 +298,12 @@ bool private_name(py::handle name) {
 // nothing: a testcase's dir holds some ninety names, most of them private.
 Name n_dir{"__dir__"};
 
+PyObject *object_dir() {
+    static PyObject *dir = nullptr;  // borrowed from `object`, which outlives every module
+    if (!dir) dir = _PyType_Lookup(&PyBaseObject_Type, n_dir.get());
+    return dir;
+}
+
 void add_public_keys(PyObject *into, PyObject *mapping) {
     if (!mapping || !PyDict_Check(mapping)) return;
     PyObject *key, *value;
@@ -164,9 +318,7 @@ void add_public_keys(PyObject *into, PyObject *mapping) {
 // merging and sorting the ninety-odd private names of every testcase.
 py::object public_names(py::handle target) {
     PyTypeObject *type = Py_TYPE(target.ptr());
-    static PyObject *object_dir = nullptr;
-    if (!object_dir) object_dir = _PyType_Lookup(&PyBaseObject_Type, n_dir.get());
-    if (PyModule_Check(target.ptr()) || !object_dir || _PyType_Lookup(type, n_dir.get()) != object_dir)
+    if (PyModule_Check(target.ptr()) || !object_dir() || _PyType_Lookup(type, n_dir.get()) != object_dir())
         return steal(PyObject_Dir(target.ptr()));  // a new sorted list
     py::object names = steal(PySet_New(nullptr));
     PyObject **dict = _PyObject_GetDictPtr(target.ptr());
@@ -191,6 +343,218 @@ void for_each_member(py::handle target, Each each) {
         if (!value) continue;
         each(name, steal(value));
     }
+}
+
+// The class's version tag, or 0 while it has no valid one.
+unsigned int version_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+Member member_for(PyObject *name, PyObject *value) {
+    PyTypeObject *kind = Py_TYPE(value);
+    Member member{name, value, nullptr, Member::INERT};
+    if (kind == &PyFunction_Type)
+        member.kind = Member::FUNCTION;
+    else if (kind->tp_descr_get)
+        member.kind = kind->tp_descr_set ? Member::DATA : Member::BOUND;
+    else if (PyCallable_Check(value))
+        member.kind = Member::BOUND;
+    else
+        member.type = kind;
+    return member;
+}
+
+// The sorted public names of a class dict; false when a name is no text.
+bool own_public_names(PyObject *dict, py::object &names) {
+    names = steal(PyList_New(0));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+        // Names of another kind sort otherwise, or not at all: `dir` decides.
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (!private_name(key) && PyList_Append(names.ptr(), key) < 0) throw py::error_already_set();
+    }
+    if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
+std::shared_ptr<const Plan> plan_of(State &st, PyTypeObject *type);
+
+// The base whose plan a class can extend: the class's MRO is the class
+// itself followed by that base's MRO, as with single inheritance.
+PyTypeObject *extended_base(PyTypeObject *type) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) < 2 || PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject *>(type))
+        return nullptr;
+    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, 1));
+    PyObject *base_mro = base->tp_mro;
+    if (!base_mro || PyTuple_GET_SIZE(base_mro) != PyTuple_GET_SIZE(mro) - 1) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(base_mro); ++i)
+        if (PyTuple_GET_ITEM(base_mro, i) != PyTuple_GET_ITEM(mro, i + 1)) return nullptr;
+    return base;
+}
+
+// The plan of a class (see Plan), or null when a name along its MRO is no
+// text: `dir` then fails, and only the full scan fails the same way.
+//
+// What the class does not define itself is what its base has: a class
+// that extends a base's MRO takes the base's members for the other names,
+// so a script's testcases share the work on the base classes.
+std::shared_ptr<Plan> make_plan(State &st, PyTypeObject *type) {
+    auto plan = std::make_shared<Plan>();
+    PyTypeObject *base = extended_base(type);
+    std::shared_ptr<const Plan> inherited = base ? plan_of(st, base) : nullptr;
+    if (inherited) {
+        py::object own;
+        if (!own_public_names(type->tp_dict, own)) return nullptr;
+        const std::vector<Member> &others = inherited->members;
+        Py_ssize_t own_count = PyList_GET_SIZE(own.ptr());
+        plan->names = steal(PyList_New(0));
+        plan->members.reserve(static_cast<size_t>(own_count) + others.size());
+        size_t j = 0;
+        for (Py_ssize_t i = 0; i <= own_count; ++i) {
+            PyObject *name = i < own_count ? PyList_GET_ITEM(own.ptr(), i) : nullptr;
+            // The base's names that sort before this one; an equal name is
+            // the class's own.
+            while (j < others.size()) {
+                int c = name ? PyUnicode_Compare(others[j].name, name) : -1;
+                if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (c > 0) break;
+                if (c < 0) {
+                    if (PyList_Append(plan->names.ptr(), others[j].name) < 0) throw py::error_already_set();
+                    plan->members.push_back(others[j]);
+                }
+                ++j;
+                if (c == 0) break;
+            }
+            if (!name) break;
+            PyObject *value = PyDict_GetItemWithError(type->tp_dict, name);
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return nullptr;
+            }
+            if (PyList_Append(plan->names.ptr(), name) < 0) throw py::error_already_set();
+            plan->members.push_back(member_for(name, value));
+        }
+    } else {
+        py::object names = steal(PySet_New(nullptr));
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            py::object own;
+            if (!own_public_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict, own))
+                return nullptr;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(own.ptr()); ++k)
+                if (PySet_Add(names.ptr(), PyList_GET_ITEM(own.ptr(), k)) < 0) throw py::error_already_set();
+        }
+        plan->names = steal(PySequence_List(names.ptr()));
+        if (PyList_Sort(plan->names.ptr()) < 0) throw py::error_already_set();
+        Py_ssize_t count = PyList_GET_SIZE(plan->names.ptr());
+        plan->members.reserve(static_cast<size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *name = PyList_GET_ITEM(plan->names.ptr(), i);
+            PyObject *value = _PyType_Lookup(type, name);
+            if (!value) return nullptr;
+            plan->members.push_back(member_for(name, value));
+        }
+    }
+    // The names the members borrow are the plan's own list.
+    for (size_t i = 0; i < plan->members.size(); ++i)
+        plan->members[i].name = PyList_GET_ITEM(plan->names.ptr(), static_cast<Py_ssize_t>(i));
+    plan->tag = version_tag(type);
+    return plan;
+}
+
+// The class's plan, kept while the class keeps its version tag.
+std::shared_ptr<const Plan> plan_of(State &st, PyTypeObject *type) {
+    // A type look-up gives the class a version tag when it can have one.
+    _PyType_Lookup(type, n_dir.get());
+    unsigned int tag = version_tag(type);
+    if (tag) {
+        auto known = st.plans.find(type);
+        if (known != st.plans.end() && known->second->tag == tag) return known->second;
+    }
+    std::shared_ptr<Plan> made = make_plan(st, type);
+    if (!made) return nullptr;
+    if (made->tag) {
+        if (st.plans.size() >= KEPT_PLANS) st.plans.clear();
+        st.plans[type] = made;
+    }
+    return made;
+}
+
+// The marker that a look-up through a bound method of `function` finds:
+// the function's own attribute (the method type has none of that name).
+PyObject *function_marker(PyObject *function) {
+    PyObject *dict = reinterpret_cast<PyFunctionObject *>(function)->func_dict;
+    if (!dict) return nullptr;
+    PyObject *marker = PyDict_GetItemWithError(dict, n::dunder_testcls.get());
+    if (!marker && PyErr_Occurred()) throw py::error_already_set();
+    return marker;
+}
+
+// The scan of `for_each_member`, run from the plan of the target's class:
+// every public member that may be a section goes to `each(name, value)` in
+// name order.  Answers false, before handing anything out, when the target
+// cannot be scanned so; the caller then scans it in full.
+//
+// Members are handed to code that may change the class or the instance, so
+// each is checked as it comes: once the class has a new tag (or the instance
+// another class), the remaining names are read through the interpreter as
+// the full scan reads them, and a name the instance dict now holds is read
+// so too.
+template <typename Each>
+bool for_each_planned_member(State &st, py::handle target, Each each) {
+    PyObject *obj = target.ptr();
+    PyTypeObject *type = Py_TYPE(obj);
+    if (obj == Py_None || type->tp_getattro != PyObject_GenericGetAttr || !object_dir() ||
+        _PyType_Lookup(type, n_dir.get()) != object_dir())
+        return false;
+
+    // A public name of the instance's own that the class does not hold
+    // would join the scan where its name sorts; a callable one is handed
+    // out, so such an instance is scanned in full.  Any other is passed by.
+    PyObject **dict_ptr = _PyObject_GetDictPtr(obj);
+    if (dict_ptr && *dict_ptr) {
+        if (!PyDict_Check(*dict_ptr)) return false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(*dict_ptr, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) return false;
+            if (!private_name(key) && PyCallable_Check(value)) return false;
+        }
+    }
+
+    // Without a version tag a change could not be told.
+    std::shared_ptr<const Plan> plan = plan_of(st, type);
+    if (!plan || !plan->tag) return false;
+
+    py::object held = borrow(reinterpret_cast<PyObject *>(type));
+    bool changed = false;
+    for (const Member &member : plan->members) {
+        changed = changed || Py_TYPE(obj) != type || version_tag(type) != plan->tag;
+        bool planned = !changed;
+        if (planned && member.kind != Member::DATA) {
+            PyObject **shadow_ptr = _PyObject_GetDictPtr(obj);
+            PyObject *shadow = shadow_ptr && *shadow_ptr ? PyDict_GetItemWithError(*shadow_ptr, member.name) : nullptr;
+            if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+            planned = !shadow;
+        }
+        if (planned && member.kind == Member::INERT && Py_TYPE(member.value) == member.type) continue;
+        if (planned && member.kind == Member::FUNCTION) {
+            if (!function_marker(member.value)) continue;
+            py::object method = steal(PyMethod_New(member.value, obj));
+            each(borrow(member.name), method);
+            continue;
+        }
+        PyObject *value = nullptr;
+        if (_PyObject_LookupAttr(obj, member.name, &value) < 0) throw py::error_already_set();
+        if (!value) continue;
+        each(borrow(member.name), steal(value));
+    }
+    return true;
 }
 
 // `inspect.getsourcefile(cls)` for the classes of one scan.  For a class the
@@ -239,14 +603,15 @@ private:
 // kept it; a nested test item class, or a marker naming a test item kind the
 // container does not hold, is misplaced.
 template <typename Take>
-void scan_sections(py::handle target, const char *misplaced, const Globals &g, Take take) {
+void scan_sections(State &st, py::handle target, const char *misplaced, const Globals &g, Take take) {
     auto refuse = [&](py::handle value) { raise_context(g, join(misplaced, value, " in ", target)); };
-    for_each_member(target, [&](py::handle, py::handle value) {
+    auto each = [&](py::handle, py::handle value) {
         if (!PyCallable_Check(value.ptr())) return;
         if (is_test_item_class(value, g)) refuse(value);
         if (!lookup_lenient(value, n::dunder_testcls)) return;
         if (!take(value) && is_test_item_class(get(value, n::dunder_testcls), g)) refuse(value);
-    });
+    };
+    if (!for_each_planned_member(st, target, each)) for_each_member(target, each);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,14 +642,14 @@ void build_base_discovery(py::module_ m) {
 // ---------------------------------------------------------------------------
 // ScriptDiscovery
 
-void build_script_discovery(py::module_ m, const Globals &g) {
+void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st) {
     ClassBuilder b(m, "ScriptDiscovery", py::make_tuple(m.attr("BaseDiscovery")));
     b.doc("Discoverer of a test script's containers\n"
           "\n"
           "Finds the common setup, the testcases and the common cleanup written\n"
           "in the script's own file and hands them out in run order, one\n"
           "container at a time.\n");
-    b.method("__iter__", {"self"}, iterate(Level::Script, g), "Hand out the containers one at a time");
+    b.method("__iter__", {"self"}, iterate(Level::Script, g, st), "Hand out the containers one at a time");
 
     b.method(
         "discover", {"self"},
@@ -334,7 +699,7 @@ void build_script_discovery(py::module_ m, const Globals &g) {
 
     b.method(
         "order", {"self", {"setup", py::none()}, {"testcases", py::list()}, {"cleanup", py::none()}},
-        [](Args &a) -> py::object {
+        [st](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object sorted;
             if (truthy(get(get(self, n::target), n_random))) {
@@ -347,7 +712,7 @@ void build_script_discovery(py::module_ m, const Globals &g) {
                     "korvel.trelvo.discovery");
                 sorted = builtin("sorted")(a[n_testcases], py::arg("key") = key);
             } else {
-                sorted = sorted_by_source(a[n_testcases]);
+                sorted = sorted_by_source(*st, a[n_testcases]);
             }
             return ordered(a[n_setup], sorted, a[n_cleanup]);
         },
@@ -365,17 +730,17 @@ void build_script_discovery(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // BaseTestDiscovery, TestcaseDiscovery, CommonDiscovery
 
-void build_base_test_discovery(py::module_ m, const Globals &g) {
+void build_base_test_discovery(py::module_ m, const Globals &g, const StatePtr &st) {
     ClassBuilder b(m, "BaseTestDiscovery", py::make_tuple(m.attr("BaseDiscovery")));
     b.doc("Base of the discoverers of a container's sections\n"
           "\n"
           "Wraps every section method in the section class its decorator\n"
           "named, one section at a time.\n");
-    b.method("__iter__", {"self"}, iterate(Level::Testcase, g), "Hand out the sections one at a time");
+    b.method("__iter__", {"self"}, iterate(Level::Testcase, g, st), "Hand out the sections one at a time");
     b.build();
 }
 
-void build_testcase_discovery(py::module_ m, const Globals &g) {
+void build_testcase_discovery(py::module_ m, const Globals &g, const StatePtr &st) {
     ClassBuilder b(m, "TestcaseDiscovery", py::make_tuple(m.attr("BaseTestDiscovery")));
     b.doc("Discoverer of a testcase's sections\n"
           "\n"
@@ -384,15 +749,15 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
 
     b.method(
         "discover", {"self"},
-        [g](Args &a) -> py::object {
+        [g, st](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object target = get(self, n::target);
-            py::object inspect = g[n_inspect];
             py::object sections = g[n_sections];
             py::object setup = py::none(), cleanup = py::none();
             py::list tests;
 
-            scan_sections(target, "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ", g,
+            scan_sections(*st, target,
+                          "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ", g,
                           [&](py::handle value) {
                 // The marker is read afresh for every kind it is tested for.
                 if (is_subclass(get(value, n::dunder_testcls), get(sections, n_SetupSection))) {
@@ -403,7 +768,7 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
                 } else if (is_subclass(get(value, n::dunder_testcls), get(sections, n_TestSection))) {
                     // An inherited test keeps its place among the others by
                     // the source of the function that defines it.
-                    if (truthy(call_method(inspect, n_ismethod, value)) &&
+                    if (is_instance(value, reinterpret_cast<PyObject *>(&PyMethod_Type)) &&
                         !lookup(get(value, n::dunder_func), n::source))
                         set(get(value, n::dunder_func), n::source,
                             call_kw(get(g[n_base], n_Source), kw_objcls, value, type_of(value)));
@@ -428,7 +793,9 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
 
     b.method(
         "order", {"self", {"setup", py::none()}, {"tests", py::list()}, {"cleanup", py::none()}},
-        [](Args &a) -> py::object { return ordered(a[n_setup], sorted_by_source(a[n_tests]), a[n_cleanup]); },
+        [st](Args &a) -> py::object {
+            return ordered(a[n_setup], sorted_by_source(*st, a[n_tests]), a[n_cleanup]);
+        },
         "Order the sections: setup first, tests by source, cleanup last\n"
         "\n"
         "Returns\n"
@@ -437,21 +804,21 @@ void build_testcase_discovery(py::module_ m, const Globals &g) {
     b.build();
 }
 
-void build_common_discovery(py::module_ m, const Globals &g) {
+void build_common_discovery(py::module_ m, const Globals &g, const StatePtr &st) {
     ClassBuilder b(m, "CommonDiscovery", py::make_tuple(m.attr("BaseTestDiscovery")));
     b.doc("Discoverer of the subsections of a common setup or cleanup\n"
           "\n"
           "Finds the subsections and hands them out by their place in the\n"
           "source.\n");
-    b.method("__iter__", {"self"}, iterate(Level::Common, g), "Hand out the subsections one at a time");
+    b.method("__iter__", {"self"}, iterate(Level::Common, g, st), "Hand out the subsections one at a time");
 
     b.method(
         "discover", {"self"},
-        [g](Args &a) -> py::object {
+        [g, st](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object target = get(self, n::target);
             py::list subsections;
-            scan_sections(target, "Only subsections can be defined inside Common sections.\nCaught ", g,
+            scan_sections(*st, target, "Only subsections can be defined inside Common sections.\nCaught ", g,
                           [&](py::handle value) {
                 if (!is_subclass(get(value, n::dunder_testcls), get(g[n_sections], n_Subsection))) return false;
                 subsections.append(value);
@@ -467,7 +834,7 @@ void build_common_discovery(py::module_ m, const Globals &g) {
 
     b.method(
         "order", {"self", "*subsections"},
-        [](Args &a) -> py::object { return sorted_by_source(a.rest()); },
+        [st](Args &a) -> py::object { return sorted_by_source(*st, a.rest()); },
         "Order the subsections by source\n"
         "\n"
         "Returns\n"
@@ -494,11 +861,17 @@ PYBIND11_MODULE(discovery, m) {
     m.attr("TestFunction") = import_from("korvel.trelvo.function", "TestFunction");
     bind_logger(m);
 
+    auto st = std::make_shared<State>();
+    st->loopable = m.attr("loopable");
+    st->source_class = m.attr("base").attr("Source");
+    if (!PyType_Check(st->source_class.ptr())) raise(PyExc_TypeError, "korvel.trelvo.base.Source is not a class");
+    st->source_lt = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(st->source_class.ptr()), n_lt.get()));
+
     build_base_discovery(m);
-    build_script_discovery(m, g);
-    build_base_test_discovery(m, g);
-    build_testcase_discovery(m, g);
-    build_common_discovery(m, g);
+    build_script_discovery(m, g, st);
+    build_base_test_discovery(m, g, st);
+    build_testcase_discovery(m, g, st);
+    build_common_discovery(m, g, st);
 
     // Registration comes last, once every class exists; the registry is
     // looked up anew for each slot.
