@@ -40,6 +40,7 @@ struct Member {
         FUNCTION,  // a plain function: a bound method of the instance
         BOUND,     // a non-data descriptor or a callable value: read per instance
         DATA,      // a data descriptor: read per instance, whatever the instance dict holds
+        SCOPE,     // the item base's scope chain, made on first read: passed by
     };
     PyObject *name;
     PyObject *value;
@@ -62,6 +63,10 @@ struct State {
     // The harness's `Source` type and its own `__lt__`: sources of that type
     // are ordered by their place, (name, location), compared here.
     py::object source_class, source_lt;
+    // The item base's own `parameters`, which makes an item's scope chain on
+    // first read.  Its value is a mapping, never a section, so the scan
+    // passes it by rather than make every container's chain.
+    py::object scope;
     std::unordered_map<PyTypeObject *, std::shared_ptr<const Plan>> plans;
 };
 using StatePtr = std::shared_ptr<State>;
@@ -353,10 +358,12 @@ unsigned int version_tag(PyTypeObject *type) {
     return type->tp_version_tag;
 }
 
-Member member_for(PyObject *name, PyObject *value) {
+Member member_for(const State &st, PyObject *name, PyObject *value) {
     PyTypeObject *kind = Py_TYPE(value);
     Member member{name, value, nullptr, Member::INERT};
-    if (kind == &PyFunction_Type)
+    if (value == st.scope.ptr())
+        member.kind = Member::SCOPE;
+    else if (kind == &PyFunction_Type)
         member.kind = Member::FUNCTION;
     else if (kind->tp_descr_get)
         member.kind = kind->tp_descr_set ? Member::DATA : Member::BOUND;
@@ -437,7 +444,7 @@ std::shared_ptr<Plan> make_plan(State &st, PyTypeObject *type) {
                 return nullptr;
             }
             if (PyList_Append(plan->names.ptr(), name) < 0) throw py::error_already_set();
-            plan->members.push_back(member_for(name, value));
+            plan->members.push_back(member_for(st, name, value));
         }
     } else {
         py::object names = steal(PySet_New(nullptr));
@@ -457,7 +464,7 @@ std::shared_ptr<Plan> make_plan(State &st, PyTypeObject *type) {
             PyObject *name = PyList_GET_ITEM(plan->names.ptr(), i);
             PyObject *value = _PyType_Lookup(type, name);
             if (!value) return nullptr;
-            plan->members.push_back(member_for(name, value));
+            plan->members.push_back(member_for(st, name, value));
         }
     }
     // The names the members borrow are the plan's own list.
@@ -543,6 +550,7 @@ bool for_each_planned_member(State &st, py::handle target, Each each) {
             planned = !shadow;
         }
         if (planned && member.kind == Member::INERT && Py_TYPE(member.value) == member.type) continue;
+        if (planned && member.kind == Member::SCOPE) continue;
         if (planned && member.kind == Member::FUNCTION) {
             if (!function_marker(member.value)) continue;
             py::object method = steal(PyMethod_New(member.value, obj));
@@ -866,6 +874,9 @@ PYBIND11_MODULE(discovery, m) {
     st->source_class = m.attr("base").attr("Source");
     if (!PyType_Check(st->source_class.ptr())) raise(PyExc_TypeError, "korvel.trelvo.base.Source is not a class");
     st->source_lt = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(st->source_class.ptr()), n_lt.get()));
+    py::object test_item = m.attr("base").attr("TestItem");
+    if (PyType_Check(test_item.ptr()))
+        st->scope = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(test_item.ptr()), n::parameters.get()));
 
     build_base_discovery(m);
     build_script_discovery(m, g, st);
