@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace korvel {
 namespace {
 
@@ -13,6 +15,7 @@ struct LazyObject {
 };
 
 PyTypeObject *lazy_type = nullptr;  // created once, deliberately never freed
+constexpr const char *LAZY_TYPE_NAME = "korvel.lazy_attribute";
 
 void lazy_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
@@ -76,7 +79,7 @@ PyTypeObject *get_lazy_type() {
     // Holds no object that could refer back to it, so it needs no GC
     // support; not instantiable from Python (it would have nothing to
     // build) and immutable.
-    PyType_Spec spec = {"korvel.lazy_attribute", sizeof(LazyObject), 0,
+    PyType_Spec spec = {LAZY_TYPE_NAME, sizeof(LazyObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp) throw py::error_already_set();
@@ -111,6 +114,17 @@ py::object made(py::handle obj, const Name &name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool is_lazy_attribute(py::handle obj) { return lazy_type && Py_IS_TYPE(obj.ptr(), lazy_type); }
+bool is_lazy_attribute(py::handle obj) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp == lazy_type) return true;
+    // Every extension module links its own copy of this layer and makes its
+    // own type, under the one dotted name that no class statement can give.
+    return (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(tp->tp_name, LAZY_TYPE_NAME) == 0;
+}
+
+bool lazy_pending(py::handle obj, const Name &name) {
+    PyObject *attribute = _PyType_Lookup(Py_TYPE(obj.ptr()), name.get());
+    return attribute && is_lazy_attribute(attribute) && !made(obj, name);
+}
 
 }  // namespace korvel

@@ -17,6 +17,8 @@
 //               (`join`, `percent`, `format1`, `str`, `safe_text`), logging
 //               that builds a line only when it is written (`log_lazy`,
 //               `log_enabled`).
+//   direct.h    whether an item's function names no parameter, so that it
+//               is called directly rather than through parameter matching.
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`),
 //               `give_traceback` for an error that passed no Python frame.
@@ -54,6 +56,7 @@
 #include "classes.h"
 #include "common.h"
 #include "core.h"
+#include "direct.h"
 #include "errors.h"
 #include "function.h"
 #include "iterator.h"
