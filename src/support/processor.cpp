@@ -9,9 +9,19 @@ Name n_d{"d"}, n_pre_call{"_pre_call"}, n_post_context_type{"PostContextProcesso
 }  // namespace
 
 py::object processor_uid(py::handle processor) {
-    py::object kind = str(get(processor, n::dunder_context_type));
-    py::object index = steal(PyObject_Format(get(processor, n::index).ptr(), n_d.get()));
-    return join(kind, "-", index);
+    py::object kind = get(processor, n::dunder_context_type), index = get(processor, n::index);
+    if (py::object plain = plain_processor_uid(kind, index)) return plain;
+    py::object digits = steal(PyObject_Format(index.ptr(), n_d.get()));
+    return join(str(kind), "-", digits);
+}
+
+py::object plain_processor_uid(py::handle kind, py::handle index) {
+    if (!PyUnicode_CheckExact(kind.ptr()) || !PyLong_CheckExact(index.ptr())) return py::object();
+    static PyObject *dash = PyUnicode_InternFromString("-");  // never released
+    static PyObject *empty = PyUnicode_InternFromString("");  // never released
+    py::object digits = steal(PyObject_Str(index.ptr()));
+    PyObject *parts[3] = {kind.ptr(), dash, digits.ptr()};
+    return steal(_PyUnicode_JoinArray(empty, parts, 3));
 }
 
 py::object switch_to_exit_part(py::handle processor) {

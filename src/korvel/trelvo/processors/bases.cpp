@@ -114,9 +114,7 @@ PyObject *item_init = nullptr;
 // then made after the base constructor, where a bad index fails.
 py::object early_uid(py::handle self, py::handle index) {
     if (!PyLong_CheckExact(index.ptr())) return py::object();
-    py::object kind = get(self, n::dunder_context_type);
-    if (!PyUnicode_CheckExact(kind.ptr())) return py::object();
-    return steal(PyUnicode_FromFormat("%U-%S", kind.ptr(), index.ptr()));
+    return plain_processor_uid(get(self, n::dunder_context_type), index);
 }
 
 // Calls `next`, the constructor that comes after `cls` for `self`, with the
