@@ -14,7 +14,7 @@ namespace {
 Name n_weakref{"weakref"}, n_proxy{"proxy"}, n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_cfg{"cfg"},
     n_pre_call{"_pre_call"}, n_from_exception{"from_exception"}, n_report_key{"trelvo.processors.report"},
     n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_returned{"returned"},
-    n_TestableMeta{"TestableMeta"};
+    n_TestableMeta{"TestableMeta"}, n_item_uid{"_item_uid"}, n_uid_text{"_uid_text"};
 KwNames kw_uid_parent{"uid", "parent"}, kw_parent{"parent"}, kw_internal{"section", "processor", "steps"},
     kw_index_section{"index", "section"}, kw_signal{"data", "from_exception"};
 
@@ -154,6 +154,14 @@ void add_back_references(py::handle self, py::handle parameters, const Globals &
     call_method_kw(get(parameters, n::internal), n::update, kw_internal, section_proxy, self_proxy, steps_proxy);
 }
 
+// The value the processor holds in its own dict under `name`, taken out of
+// it; null when it holds none.
+py::object take_own(py::handle self, const Name &name) {
+    py::object value = made(self, name);
+    if (value && PyDict_DelItem(*_PyObject_GetDictPtr(self.ptr()), name.get()) < 0) throw py::error_already_set();
+    return value;
+}
+
 // `Steps(parent=processor)`, `Steps` taken from its module as it is now.
 py::object make_steps(py::handle self, const Globals &g) {
     return call_kw(get(g[n::steps], n_Steps), kw_parent, self);
@@ -166,8 +174,25 @@ void build_base_processor(py::module_ m, const Globals &g) {
     b.attr("__context_type__", py::str("Processor"));
 
     // A processor is built for every run of its section, and most are
-    // never asked for their steps or parameters: both are made when first
-    // read.  The steps then follow the report flag as it stands.
+    // never asked for their uid, steps or parameters: each is made when
+    // first read.  The uid's text is made by the constructor, from the kind
+    // and index as they are then, and becomes the item's uid on first read
+    // (the test item base leaves `_item_uid` to a class that makes it so).
+    // The steps follow the report flag as it stands.
+    b.attr("_item_uid", make_lazy_attribute(
+                            n_item_uid,
+                            [](py::handle self) {
+                                py::object text = take_own(self, n_uid_text);
+                                if (text) set(self, n::uid, text);
+                                py::object uid = made(self, n_item_uid);
+                                if (!uid) {
+                                    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                                                 Py_TYPE(self.ptr())->tp_name, n_item_uid.get());
+                                    throw py::error_already_set();
+                                }
+                                return uid;
+                            },
+                            "The processor's uid, made when first read"));
     b.attr("steps", make_lazy_attribute(
                         n::steps,
                         [g](py::handle self) {
@@ -192,10 +217,14 @@ void build_base_processor(py::module_ m, const Globals &g) {
         py::object klass = cls.get();
         PyObject *next = next_in_mro(klass, self, n::dunder_init);
         py::object uid = next && next == item_init ? early_uid(self, index) : py::object();
-        init_next(klass, self, next, item_init, kw_uid_parent, {uid ? uid : py::none(), section}, a);
+        // A uid made now is either given to the base at once or, when the
+        // class makes it on first read, kept as text until then.
+        bool later = uid && lazy_pending(self, n_item_uid);
+        init_next(klass, self, next, item_init, kw_uid_parent, {uid && !later ? uid : py::none(), section}, a);
 
         set(self, n::index, index);
-        if (!uid) set(self, n::uid, processor_uid(self));
+        if (later) set(self, n_uid_text, uid);
+        else if (!uid) set(self, n::uid, processor_uid(self));
         set(self, n_returned, py::none());
         // A class that sets `steps` itself gets the processor's own at once.
         py::object steps;
