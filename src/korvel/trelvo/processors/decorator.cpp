@@ -86,7 +86,8 @@ py::object store_list(py::handle store, py::handle type_) {
     return out ? steal(out) : new_list();
 }
 
-py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_);
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_,
+                    bool joined_later = false);
 
 // What `cls.get(owner, type_)` answers, a null object meaning a new empty
 // list.  Unless a subclass replaced `get`, the answer is computed here, so a
@@ -97,7 +98,7 @@ py::object owner_declared(const Globals &g, const ClassRef &base, py::handle cls
                                                 : nullptr;
     py::object base_cls = base.get();
     PyObject *base_get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base_cls.ptr()), n::get.get());
-    if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_);
+    if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_, true);
     return call_method(cls, n::get, owner, type_);
 }
 
@@ -115,7 +116,10 @@ py::object lookup_store(py::handle obj) {
 // The processors of one kind that `section` declares, without the global
 // ones: the store's own list when that is the whole answer, a new list when
 // an owner's are added, or a null object when nothing is declared at all.
-py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_) {
+// A caller that joins the answer to another list (`joined_later`) gets the
+// one list as it is when the other side has none.
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_,
+                    bool joined_later) {
     py::object obj = unwrap(g, section);
     if (!is_kind(type_))
         raise(PyExc_ValueError, "processors type must be either 'pre', 'post', 'exception' or just 'processors'");
@@ -128,6 +132,8 @@ py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::
     // to, the testcase of a testcase section.
     if (is_exception_kind(type_) && PyMethod_Check(obj.ptr())) {
         py::object theirs = owner_declared(g, base, cls, get(obj, n::dunder_self), type_);
+        if (joined_later && !theirs) return own;
+        if (joined_later && !own) return theirs;
         if (own || theirs)
             own = steal(PyNumber_Add(own ? own.ptr() : new_list().ptr(), theirs ? theirs.ptr() : new_list().ptr()));
     }
@@ -175,20 +181,20 @@ int probe_declared(PyObject *section) {
 // so, and a null object stands for it.
 py::object lookup_processors(const Globals &g, const ClassRef &base, py::handle cls, py::handle section,
                              py::handle type_, py::handle incl_globals, bool none_if_empty = false) {
-    py::object own = declared(g, base, cls, section, type_);
+    // The flag is asked after the look-up; a plain bool can be read first,
+    // and an answer joined to the global processors need not be a copy.
+    bool plain = PyBool_Check(incl_globals.ptr());
+    py::object own = declared(g, base, cls, section, type_, plain && incl_globals.ptr() == Py_True);
     if (!truthy(incl_globals)) return own ? own : new_list();
 
     py::object global = steal(PyObject_GetAttr(g[n_global_store].ptr(), type_.ptr()));
+    auto empty = [](py::handle list) { return PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0; };
+    if (none_if_empty && empty(global) && (!own || empty(own))) return py::object();
     if (!own) {
-        if (PyList_CheckExact(global.ptr())) {
-            if (none_if_empty && PyList_GET_SIZE(global.ptr()) == 0) return py::object();
-            return steal(PyList_GetSlice(global.ptr(), 0, PY_SSIZE_T_MAX));
-        }
+        if (PyList_CheckExact(global.ptr())) return steal(PyList_GetSlice(global.ptr(), 0, PY_SSIZE_T_MAX));
         own = new_list();
     }
-    py::object joined = steal(PyNumber_Add(global.ptr(), own.ptr()));
-    if (none_if_empty && PyList_CheckExact(joined.ptr()) && PyList_GET_SIZE(joined.ptr()) == 0) return py::object();
-    return joined;
+    return steal(PyNumber_Add(global.ptr(), own.ptr()));
 }
 
 PyObject *probe_gather(PyObject *section, PyObject *kind) {

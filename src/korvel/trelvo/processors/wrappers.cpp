@@ -69,11 +69,19 @@ bool known_chain(py::handle cls, py::handle self, const Globals &g) {
     return next_in_mro(g[n_BaseProcessor], self, n::dunder_init) == chain.item_init;
 }
 
+// `utils.getname` as the module found it.
+PyObject *own_getname = nullptr;
+
 // The display name from the function: the name it was declared with, else
-// what `getname` makes of it.
+// what `utils.getname` makes of it (looked up at each call, and answered
+// here while it is the harness's own: the function's `__name__`, else its
+// type's).
 py::object function_name(py::handle func, const Globals &g) {
-    py::object name = true_attribute(func, n_processor_name);
-    return name ? name : call(get(g[n_utils], n_getname), func);
+    if (py::object name = true_attribute(func, n_processor_name)) return name;
+    py::object getname = get(g[n_utils], n_getname);
+    if (getname.ptr() != own_getname) return call(getname, func);
+    if (py::object name = lookup(func, n::dunder_name)) return name;
+    return get(type_of(func), n::dunder_name);
 }
 
 // The function's `description`, else its docstring.
@@ -367,6 +375,7 @@ PYBIND11_MODULE(wrappers, m) {
         _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::dunder_init.get()));
     chain.item_init = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(item.ptr()), n::dunder_init.get()));
     base_apply = own_apply_parameters(item);
+    own_getname = get(g[n_utils], n_getname).release().ptr();
 
     build_base_func_processor(m, g);
     build_kind(m, "PreProcessor",
