@@ -120,6 +120,36 @@ py::object call_method_kw(py::handle obj, const Name &name, const KwNames &kw, c
         PyObject_VectorcallMethod(name.get(), stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
 }
 
+// `cls(**{kw names: values})` for a class that `type` itself makes and whose
+// `__new__` is object's: the object is made and its `__init__` called with
+// the keywords by vectorcall, as `type.__call__` would call it, without the
+// argument tuple and keyword dict that a class call builds.  Any other
+// class is called.
+template <typename... A>
+py::object construct_kw(py::handle cls, const KwNames &kw, const A &...values) {
+    static_assert(sizeof...(A) > 0, "keywords only");
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new) {
+        PyObject *init = _PyType_Lookup(type, n::dunder_init.get());
+        if (init && PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            py::object keep = borrow(init);
+            py::tuple none;
+            py::object self = steal(type->tp_new(type, none.ptr(), nullptr));
+            if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+            PyObject *stack[sizeof...(A) + 2] = {nullptr, self.ptr(), detail::ptr(values)...};
+            py::object returned =
+                steal(PyObject_Vectorcall(init, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
+            if (!returned.is_none()) {
+                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                             Py_TYPE(returned.ptr())->tp_name);
+                throw py::error_already_set();
+            }
+            return self;
+        }
+    }
+    return call_kw(cls, kw, values...);
+}
+
 // `f(*args, **kwargs)` with a tuple and a dict (or null) already at hand.
 inline py::object call_args(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
     return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));

@@ -349,7 +349,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         for (const Wrapped &w : {Wrapped{n_PRE, n_PreProcessor, pre}, Wrapped{n_POST, n_PostProcessor, post},
                                  Wrapped{n_EXCEPTION, n_ExceptionProcessor, exc}}) {
             gather(section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
-                return call_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
+                return construct_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
             });
         }
         return py::none();
