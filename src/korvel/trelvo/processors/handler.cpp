@@ -90,10 +90,20 @@ py::object skip_result(py::handle returned, const Module &mod) {
 void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
     py::object returned;
     if (!args) {
-        returned = call(r.processor);
+        returned = call_instance(r.processor);
     } else {
         py::object spread = PyTuple_CheckExact(args.ptr()) ? borrow(args.ptr()) : steal(PySequence_Tuple(args.ptr()));
-        returned = call_args(r.processor, spread);
+        PyObject *const *items = &PyTuple_GET_ITEM(spread.ptr(), 0);
+        switch (PyTuple_GET_SIZE(spread.ptr())) {
+        case 0:
+            returned = call_instance(r.processor);
+            break;
+        case 3:
+            returned = call_instance(r.processor, items[0], items[1], items[2]);
+            break;
+        default:
+            returned = call_args(r.processor, spread);
+        }
     }
     r.call_returned = true;
     if (phase == Phase::Start) r.run_result = skip_result(returned, mod);
