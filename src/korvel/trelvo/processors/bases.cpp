@@ -104,17 +104,21 @@ std::string result_method_doc(const ResultMethod &r) {
 }
 
 // `TestItem.__init__` as the module found it.  While it is the next
-// constructor, nothing can tell whether the uid was given to it or set
-// after it, so it is given: the base then makes it only once.
+// constructor, nothing can tell whether the uid's text was made before it
+// or after it: the text is then made first, and either given to it or,
+// when the class makes its items' uid on first read, kept until then.
 PyObject *item_init = nullptr;
 
-// The uid, when it can be made before the base constructor with nothing to
-// tell the difference: an integer index and a kind that is a text, so that
-// neither formatting can fail nor any code run.  Null otherwise: the uid is
-// then made after the base constructor, where a bad index fails.
+// The uid's text, when it can be made before the base constructor with
+// nothing to tell the difference: a kind that the class holds as a text and
+// an integer index, so that no code runs and no formatting can fail.  Null
+// otherwise: the uid is then made after the base constructor, where a bad
+// index fails.
 py::object early_uid(py::handle self, py::handle index) {
-    if (!PyLong_CheckExact(index.ptr())) return py::object();
-    return plain_processor_uid(get(self, n::dunder_context_type), index);
+    PyObject *kind = _PyType_Lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
+    if (!kind || !PyUnicode_CheckExact(kind) || !PyLong_CheckExact(index.ptr()) || made(self, n::dunder_context_type))
+        return py::object();
+    return plain_processor_uid(kind, index);
 }
 
 // Calls `next`, the constructor that comes after `cls` for `self`, with the
@@ -331,7 +335,8 @@ void build_base_context_processor(py::module_ m, const Globals &g) {
     b.doc(CONTEXT_PROCESSOR_DOC);
     b.attr("__context_type__", py::str("PreContextProcessor"));
 
-    b.method("__init__", {"self", "index", "section", {"name", py::none()}, "**kwargs"}, [cls, base_init](Args &a) -> py::object {
+    b.method("__init__", {"self", "index", "section", {"name", py::none()}, "**kwargs"},
+             [cls, base_init](Args &a) -> py::object {
         py::handle self = a[n::self], section = a[n::section];
         py::handle given = a[n::name];
         py::object name = truthy(given) ? borrow(given.ptr()) : get(type_of(self), n::dunder_name);
