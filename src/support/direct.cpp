@@ -1,7 +1,6 @@
 #include "direct.h"
 
 #include "core.h"
-#include "lazy.h"
 
 namespace korvel {
 namespace {
@@ -38,8 +37,18 @@ bool names_no_parameter(py::handle item, py::handle function, PyObject *base_app
             if (has) return false;
         }
     }
-    return _PyType_Lookup(Py_TYPE(item.ptr()), n_apply_parameters.get()) == base_apply &&
-           !made(item, n_apply_parameters);
+    return keeps_method(item, n_apply_parameters, base_apply);
+}
+
+bool keeps_method(py::handle obj, const Name &name, PyObject *function) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.get()) != function) return false;
+    // Without binding a method: the class's function, when the object has
+    // no attribute of that name of its own.
+    PyObject *method = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.get(), &method);
+    if (!method) throw py::error_already_set();
+    Py_DECREF(method);
+    return unbound && method == function;
 }
 
 }  // namespace korvel

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "names.h"
+
 namespace korvel {
 namespace py = pybind11;
 
@@ -27,5 +29,11 @@ PyObject *own_apply_parameters(py::handle test_item);
 // code object at every call, so a function changed in between is seen as
 // it is now.
 bool names_no_parameter(py::handle item, py::handle function, PyObject *base_apply);
+
+// Whether `obj.name` is `function` of its class, bound to it: the class
+// resolves the name to that function and the object has no attribute of
+// that name of its own.  A caller that knows the function can then run it
+// without the call.
+bool keeps_method(py::handle obj, const Name &name, PyObject *function);
 
 }  // namespace korvel

@@ -30,8 +30,8 @@ using Build = std::function<py::object(py::handle self)>;
 // absent (AttributeError): it belongs to the instances.
 py::object make_lazy_attribute(const Name &name, Build build, const char *doc = nullptr);
 
-// The value that `obj` holds in its own dict under `name`, or a null
-// object: a lazy attribute that nobody has read yet is not made by asking.
+// The value that `obj` holds as its own under `name`, or a null object: a
+// lazy attribute that nobody has read yet is not made by asking.
 py::object made(py::handle obj, const Name &name);
 
 // Whether `obj` is a lazy attribute (what a class's namespace holds).

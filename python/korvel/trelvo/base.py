@@ -275,8 +275,8 @@ def _makes_uid_lazily(cls):
     """Whether the class makes its items' Uid on first read, by a lazy
     attribute `_item_uid` of the extension's: a processor knows its uid's
     text when it is built, but most are never asked for their uid. Such an
-    item is given no uid by the constructor (`uid=None`) and is not direct:
-    the constructor then leaves `_item_uid` to that attribute."""
+    item is given no uid by the constructor (`uid=None`), which then leaves
+    `_item_uid` to that attribute."""
     return _is_lazy_attribute(_class_attribute(cls, "_item_uid"))
 
 
@@ -321,7 +321,7 @@ class TestItem:
         lazy_uid = _makes_uid_lazily(cls)
         if lazy_uid is not cls._item_lazy_uid:
             cls._item_lazy_uid = lazy_uid
-        direct = not lazy_uid and not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
+        direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
         if direct is not cls._item_direct:
             cls._item_direct = direct
         lazy = _makes_parameters_lazily(cls)
@@ -334,13 +334,18 @@ class TestItem:
         self._item_serial = next(_serials)
         if self._item_direct:
             self.parent = parent
-            self._item_uid = None if uid is None else _item_uid(uid, parent)
+            if uid is not None:
+                self._item_uid = _item_uid(uid, parent)
+            elif not self._item_lazy_uid:
+                self._item_uid = None
             self.description = description
         else:
             state = self.__dict__
             state["parent"] = parent
-            if uid is not None or not self._item_lazy_uid:
-                self._item_uid = None if uid is None else _item_uid(uid, parent)
+            if uid is not None:
+                self._item_uid = _item_uid(uid, parent)
+            elif not self._item_lazy_uid:
+                self._item_uid = None
             state["description"] = description
         if kwargs:
             # A name or report already set by a subclass survives; an item

@@ -115,9 +115,13 @@ PyObject *item_init = nullptr;
 // otherwise: the uid is then made after the base constructor, where a bad
 // index fails.
 py::object early_uid(py::handle self, py::handle index) {
-    PyObject *kind = _PyType_Lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
-    if (!kind || !PyUnicode_CheckExact(kind) || !PyLong_CheckExact(index.ptr()) || made(self, n::dunder_context_type))
+    PyObject *held = _PyType_Lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
+    if (!held || !PyUnicode_CheckExact(held) || !PyLong_CheckExact(index.ptr()) ||
+        Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr)
         return py::object();
+    // A text is no descriptor: reading it runs nothing, and finds a kind of
+    // the processor's own first.
+    py::object kind = get(self, n::dunder_context_type);
     return plain_processor_uid(kind, index);
 }
 

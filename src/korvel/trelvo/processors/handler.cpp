@@ -207,8 +207,7 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
 PyObject *own_handle_exit = nullptr;
 
 py::object handle_exit(py::handle self, py::handle processor, py::handle args, const Module &mod) {
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), n_handle_exit.get()) != own_handle_exit || made(self, n_handle_exit))
-        return call_method(self, n_handle_exit, processor, args);
+    if (!keeps_method(self, n_handle_exit, own_handle_exit)) return call_method(self, n_handle_exit, processor, args);
     Run r = run_one(self, processor, args, Phase::Exit, mod);
     return r.returned ? r.returned : py::none();
 }
