@@ -127,7 +127,8 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
                 // is set here once they have run.
                 call_kw(chain.base_init, kw_index_section, self, a[n::index], a[n::section]);
                 if (!name.is_none()) set(self, n::name, name);
-                set(self, n::description, description);
+                // The base has set None already.
+                if (!description.is_none()) set(self, n::description, description);
             } else {
                 py::object init = get(super_of(klass, self), n::dunder_init);
                 py::dict keywords;
