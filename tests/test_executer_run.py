@@ -53,6 +53,24 @@ class TestNesting:
         ]
         assert list(executer.stack) == []
 
+    def test_steps_are_made_for_the_sections_that_name_them_only(self, run_script, monkeypatch):
+        from korvel.trelvo import function
+
+        made = []
+
+        class Counted(function.Steps):
+            def __init__(self, parent=None):
+                made.append(str(parent.uid))
+                super().__init__(parent)
+
+        monkeypatch.setattr(function, "Steps", Counted)
+        run = run_script("exe_flow")
+
+        # The executer reports the steps that hold details; it makes none to
+        # find out.
+        assert made == ["test_b", "test_terminated"]
+        assert ("INFO", "Step 1: ping => PASSED") in run.lines("korvel.trelvo.steps")
+
     def test_what_a_section_returns_or_leaves_in_its_steps_becomes_its_result(self, run_script):
         run = run_script("exe_flow")
 

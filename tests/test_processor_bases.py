@@ -71,6 +71,23 @@ class TestUid:
         assert processor.uid == uid
         assert processor.index == index and processor.parent is section and processor.returned is None
 
+    def test_the_uid_is_made_of_the_kind_and_index_at_construction(self, section):
+        processor = BaseProcessor(index=2, section=section)
+        processor.index = 7
+
+        assert processor.uid == "Processor-2" and processor.uid.full == "sec/Processor-2"
+        assert processor == BaseProcessor(index=2, section=section)
+
+    def test_many_kinds_and_indexes_in_turn(self, section):
+        kinds = [type("Kind%d" % number, (BaseProcessor,), {"__context_type__": "Kind%d" % number})
+                 for number in range(6)]
+
+        uids = [cls(index=index, section=section).uid for _ in range(2) for index in (1, 2, 8, 9, 12)
+                for cls in kinds]
+
+        assert uids == ["Kind%d-%d" % (number, index) for _ in range(2) for index in (1, 2, 8, 9, 12)
+                        for number in range(6)]
+
     @pytest.mark.parametrize("index", ["1", 1.5])
     def test_an_index_that_is_not_an_integer_is_refused(self, section, index):
         with pytest.raises(ValueError):

@@ -8,9 +8,11 @@ import pytest
 from executer_support import run_script  # noqa: F401  (fixture)
 from korvel.log.utils import banner
 from korvel.results import Aborted, Errored, Passed, Skipped
-from korvel.trelvo import CFG_LOG_BANNERS
+from korvel.trelvo import CFG_LOG_BANNERS, utils
 from korvel.trelvo.processors import decorator
+from korvel.trelvo.processors.decorator import ProcessorDecorator
 from korvel.trelvo.processors.handler import ProcessorHandler
+from korvel.trelvo.processors.store import ProcessorStore
 from korvel.trelvo.processors.wrappers import PostProcessor
 
 HANDLER = "korvel.trelvo.processors.handler"
@@ -287,6 +289,60 @@ class TestExceptionBeingHandled:
         assert run.result == Aborted
 
 
+def replace_get(monkeypatch, asked):
+    original = vars(ProcessorDecorator)["get"].__func__
+
+    def get(cls, section, type_=decorator.CONTEXT_PROCESSORS, incl_globals=False):
+        asked.append((getattr(section, "uid", None), type_, incl_globals))
+        return original(cls, section, type_, incl_globals)
+
+    monkeypatch.setattr(ProcessorDecorator, "get", classmethod(get))
+
+
+def replace_unwrap(monkeypatch, asked):
+    original = utils.unwrap
+
+    def unwrap(section):
+        asked.append((getattr(section, "uid", None),))
+        return original(section)
+
+    monkeypatch.setattr(utils, "unwrap", unwrap)
+
+
+def replace_store_get(monkeypatch, asked):
+    original = ProcessorStore.get
+
+    def get(self, name, default=None):
+        asked.append((name,))
+        return original(self, name, default)
+
+    monkeypatch.setattr(ProcessorStore, "get", get)
+
+
+class TestReplacedLookUp:
+    """The handler asks the look-up through the decorator's class, the
+    harness's unwrap and the store as they are when the section runs: a
+    replacement of any of them is asked, and the section runs between its
+    processors as before."""
+
+    @pytest.mark.parametrize("replace, asked_for_the_section", [
+        (replace_get, [("test_a", kind, True) for kind in ("context", "pre", "post", "exception")]),
+        # once for each of the four kinds
+        (replace_unwrap, [("test_a",)] * 4),
+        (replace_store_get, [(kind,) for kind in ("context", "pre", "post", "exception")]),
+    ], ids=["ProcessorDecorator.get", "unwrap", "ProcessorStore.get"])
+    def test_a_replaced_piece_is_asked_for_every_kind(self, run_script, monkeypatch, replace,
+                                                     asked_for_the_section):
+        asked = []
+        replace(monkeypatch, asked)
+
+        run = run_script("processors/proc_asked")
+
+        assert run.result == Passed
+        assert script("proc_asked").ran == [("before", "test_a"), ("section",), ("after",)]
+        assert [entry for entry in asked if entry[0] not in ("tc_asked", None)] == asked_for_the_section
+
+
 class TestHandleExit:
     """`_handle_exit` and the phases called directly, as a handler of one's
     own would call them."""
@@ -313,6 +369,31 @@ class TestHandleExit:
             assert handler.final_result is processor.result
             assert processor.result.reason == ("PostProcessor-1 '<lambda>' - Caught an exception while "
                                                "executing PostProcessor-1 '<lambda>'")
+
+    @pytest.mark.parametrize("where", ["class", "instance"])
+    def test_the_exit_phases_run_each_processor_through_the_handlers_handle_exit(self, where):
+        seen = []
+
+        def handle_exit(handler, processor, args):
+            seen.append((processor.uid, tuple(args)))
+            return True
+
+        class Replacing(ProcessorHandler):
+            pass
+
+        handler = (Replacing if where == "class" else ProcessorHandler)(self.Section())
+        if where == "class":
+            Replacing._handle_exit = handle_exit
+        else:
+            handler._handle_exit = lambda processor, args: handle_exit(handler, processor, args)
+        handler.post_processors = [PostProcessor(func=lambda: None, index=1, section=self.Section())]
+        handler.exc_processors = [PostProcessor(func=lambda: None, index=2, section=self.Section())]
+        error = ValueError("boom")
+
+        # `True` from the replacement suppresses, as a processor's `True` would.
+        assert handler.exception(ValueError, error, None) is True
+        assert handler.stop() is None
+        assert seen == [("PostProcessor-2", (ValueError, error, None)), ("PostProcessor-1", ())]
 
     @pytest.mark.parametrize("phase, attribute", [
         ("start", "ctx_processors"),

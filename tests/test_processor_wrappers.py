@@ -148,6 +148,53 @@ class TestCall:
             PreProcessor(func=function, index=1, section=section)()
 
 
+class TestMadeOnFirstRead:
+    """A processor is built for every run of its section: its steps, its
+    parameter scopes and its source location are made when its function
+    names them or somebody reads them."""
+
+    @pytest.mark.parametrize("function, returned, made", [
+        (lambda: "plain", "plain", set()),
+        (lambda steps: steps.parent.uid, "PreProcessor-1", {"steps", "parameters"}),
+        (lambda section, processor: (section.uid, processor.uid), ("sec", "PreProcessor-1"),
+         {"steps", "parameters"}),
+        (lambda device: device, "router-1", {"steps", "parameters"}),
+    ], ids=["nothing", "steps", "back references", "a parameter"])
+    def test_what_the_function_names_is_made(self, section, function, returned, made):
+        processor = PreProcessor(func=function, index=1, section=section)
+
+        assert processor() == returned and processor.returned == returned
+        assert {name for name in ("steps", "parameters", "source") if name in vars(processor)} == made
+        assert processor.source == Source(function) and processor.source.objcls is object
+
+    def test_a_class_that_sets_them_itself_gets_the_processors_own_at_construction(self, section):
+        class Own(PreProcessor):
+            steps = "the class's"
+            source = "the class's"
+
+        processor = Own(func=plain, index=1, section=section)
+
+        assert processor.source == Source(plain)
+        assert processor.steps.parent is processor and processor.steps.report is False
+
+    @pytest.mark.parametrize("replaced", ["on a subclass", "on the processor", "on the item base"])
+    def test_a_replaced_apply_parameters_is_asked_for_a_function_that_names_nothing(self, section, monkeypatch,
+                                                                                  replaced):
+        def apply(item, function, parameters, pargs=()):
+            return lambda: ("applied", function())
+
+        cls = type("Applying", (PreProcessor,), {"apply_parameters": apply}) if replaced == "on a subclass" \
+            else PreProcessor
+        if replaced == "on the item base":
+            monkeypatch.setattr(base.TestItem, "apply_parameters", apply)
+        processor = cls(func=lambda: "plain", index=1, section=section)
+        if replaced == "on the processor":
+            processor.apply_parameters = lambda function, parameters, pargs=(): apply(processor, function,
+                                                                                      parameters, pargs)
+
+        assert processor() == ("applied", "plain")
+
+
 def four(a, b, c, d):
     return "positional", (a, b, c, d)
 

@@ -331,6 +331,13 @@ class TestCallPaths:
 
         assert section() == "asked the item"
 
+    def test_the_item_bases_apply_parameters_replaced_later_is_asked(self, monkeypatch):
+        monkeypatch.setattr(Item, "apply_parameters",
+                            lambda self, function, parameters, pargs=(): lambda: ("replaced", function()))
+        section = TSection(_bound("def method(self): return 'plain'"))
+
+        assert section() == ("replaced", "plain")
+
 
 class TestCall:
     def test_keywords_stay_in_the_sections_own_scope(self):

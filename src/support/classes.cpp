@@ -27,6 +27,19 @@ py::object super_of(py::handle cls, py::handle self) {
 
 py::object super_of(const ClassRef &cls, py::handle self) { return super_of(cls.get(), self); }
 
+PyObject *next_in_mro(py::handle cls, py::handle self, const Name &name) {
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    while (i < count && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < count; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *found = dict ? PyDict_GetItemWithError(dict, name.get()) : nullptr;
+        if (found) return found;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return nullptr;
+}
+
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict kwds)
     : module_(std::move(module)), name_(std::move(name)), bases_(std::move(bases)), kwds_(std::move(kwds)) {
     module_name_ = py::str(module_.attr("__name__"));

@@ -36,6 +36,13 @@ private:
 py::object super_of(const ClassRef &cls, py::handle self);
 py::object super_of(py::handle cls, py::handle self);
 
+// What `super(cls, self).name` finds, as it stands in a class namespace
+// (unbound, undescribed), or null when no class after `cls` in the order of
+// `type(self)` has it.  A caller that recognises the object can call it
+// directly, with `self` first, without making a super object or a bound
+// method.
+PyObject *next_in_mro(py::handle cls, py::handle self, const Name &name);
+
 class ClassBuilder {
 public:
     // `module` is the module object the class is bound in (its `__name__`

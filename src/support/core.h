@@ -120,6 +120,70 @@ py::object call_method_kw(py::handle obj, const Name &name, const KwNames &kw, c
         PyObject_VectorcallMethod(name.get(), stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
 }
 
+// `obj(args...)`.  For an instance of a class written in Python, whose call
+// the interpreter makes by looking up the class's `__call__` and calling it
+// with a new tuple of the instance and the arguments, that `__call__` is
+// called with the instance first by vectorcall instead.
+template <typename... A>
+py::object call_instance(py::handle obj, const A &...args) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        PyObject *method = _PyType_Lookup(type, n::dunder_call.get());
+        if (method && PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            py::object keep = borrow(method);
+            PyObject *stack[sizeof...(A) + 2] = {nullptr, obj.ptr(), detail::ptr(args)...};
+            return steal(PyObject_Vectorcall(method, stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr));
+        }
+    }
+    return call(obj, args...);
+}
+
+namespace detail {
+// `cls(*stack, **{kwnames: the last len(kwnames) of stack})` as `type.__call__`
+// makes it for a class that `type` itself makes and whose `__new__` is
+// object's and whose `__init__` is a function: the object made, then its
+// `__init__` called with the instance first by vectorcall.  Null when the
+// class is of any other kind: the caller calls it.  `stack` has one free
+// slot before its first argument, for the instance.
+inline py::object construct_stack(py::handle cls, PyObject **stack, size_t count, PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (!Py_IS_TYPE(cls.ptr(), &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new) return py::object();
+    PyObject *init = _PyType_Lookup(type, n::dunder_init.get());
+    if (!init || !PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) return py::object();
+    py::object keep = borrow(init);
+    py::tuple none;
+    py::object self = steal(type->tp_new(type, none.ptr(), nullptr));
+    if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+    stack[0] = self.ptr();
+    size_t positional = count - static_cast<size_t>(kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    py::object returned = steal(PyObject_Vectorcall(init, stack, positional + 1, kwnames));
+    if (!returned.is_none()) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return self;
+}
+}  // namespace detail
+
+// `cls(args...)`, for a class that `type` itself makes without the argument
+// tuple and keyword dict that a class call builds (see `construct_stack`);
+// any other class is called.
+template <typename... A>
+py::object construct(py::handle cls, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
+    if (py::object made = detail::construct_stack(cls, stack, sizeof...(A), nullptr)) return made;
+    return call(cls, args...);
+}
+
+// `cls(positional..., **{kw names: the last kw.size() values})`, likewise.
+template <typename... A>
+py::object construct_kw(py::handle cls, const KwNames &kw, const A &...args) {
+    PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
+    if (py::object made = detail::construct_stack(cls, stack, sizeof...(A), kw.tuple())) return made;
+    return call_kw(cls, kw, args...);
+}
+
 // `f(*args, **kwargs)` with a tuple and a dict (or null) already at hand.
 inline py::object call_args(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
     return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));

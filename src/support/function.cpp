@@ -22,6 +22,9 @@ struct ParamInfo {
 
 bool same_name(PyObject *a, PyObject *b) {
     if (a == b) return true;
+    // Two interned texts are equal only as one object: the names of a call
+    // written in source are interned, as parameter names are.
+    if (PyUnicode_CheckExact(b) && PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
     // Keyword names need not be interned (a `**{...}` call); compared as
     // texts, never through UTF-8, which refuses lone surrogates.
     return PyUnicode_Compare(a, b) == 0;

@@ -7,11 +7,16 @@
 namespace korvel {
 namespace {
 
+// Every module's copy of this layer is built from this one source, so a
+// lazy attribute that another module made has this layout too.
 struct LazyObject {
     PyObject_HEAD
     PyObject *name;  // interned, owned by its Name
     PyObject *doc;   // owned; None when there is none
     Build *build;
+    // Non-zero while `made` asks an instance for a value of its own: the
+    // attribute then answers with itself instead of making one.
+    Py_ssize_t asking;
 };
 
 PyTypeObject *lazy_type = nullptr;  // created once, deliberately never freed
@@ -35,6 +40,7 @@ PyObject *lazy_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
                      type ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?", lazy->name);
         return nullptr;
     }
+    if (lazy->asking) return Py_NewRef(self);
     // A build that read its own attribute would come back here without a
     // Python frame in between.
     if (Py_EnterRecursiveCall(" while making a lazy attribute")) return nullptr;
@@ -101,10 +107,36 @@ py::object make_lazy_attribute(const Name &name, Build build, const char *doc) {
     lazy->name = name.get();
     lazy->doc = text;
     lazy->build = new Build(std::move(build));
+    lazy->asking = 0;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(lazy));
 }
 
 py::object made(py::handle obj, const Name &name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    PyObject *attribute = _PyType_Lookup(type, name.get());
+    // Asked through the ordinary look-up, which reads the instance's own
+    // values where they are kept (asking for its dict would turn compact
+    // values into a dict of their own): a lazy attribute answers with itself
+    // when the instance has none, and a name the class does not have is the
+    // instance's own when found at all.
+    if (type->tp_getattro == PyObject_GenericGetAttr && (!attribute || is_lazy_attribute(attribute))) {
+        PyObject *value = nullptr;
+        if (attribute) {
+            auto *lazy = reinterpret_cast<LazyObject *>(attribute);
+            py::object keep = py::reinterpret_borrow<py::object>(attribute);
+            ++lazy->asking;
+            value = PyObject_GenericGetAttr(obj.ptr(), name.get());
+            --lazy->asking;
+            if (!value) throw py::error_already_set();
+            if (value == attribute) {
+                Py_DECREF(value);
+                return py::object();
+            }
+        } else if (_PyObject_LookupAttr(obj.ptr(), name.get(), &value) < 0) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(value);
+    }
     // Null when the object has no dict at all, or has not needed one yet:
     // either way it holds nothing of its own.
     PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
@@ -115,10 +147,16 @@ py::object made(py::handle obj, const Name &name) {
 }
 
 bool is_lazy_attribute(py::handle obj) {
-    // Every module links its own copy of this library, and the module that
-    // made the attribute made its own type for it: the type is known by
-    // its name.
-    return std::strcmp(Py_TYPE(obj.ptr())->tp_name, LAZY_TYPE_NAME) == 0;
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    if (tp == lazy_type) return true;
+    // Every extension module links its own copy of this layer and makes its
+    // own type, under the one dotted name that no class statement can give.
+    return (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(tp->tp_name, LAZY_TYPE_NAME) == 0;
+}
+
+bool lazy_pending(py::handle obj, const Name &name) {
+    PyObject *attribute = _PyType_Lookup(Py_TYPE(obj.ptr()), name.get());
+    return attribute && is_lazy_attribute(attribute) && !made(obj, name);
 }
 
 }  // namespace korvel

@@ -30,11 +30,17 @@ using Build = std::function<py::object(py::handle self)>;
 // absent (AttributeError): it belongs to the instances.
 py::object make_lazy_attribute(const Name &name, Build build, const char *doc = nullptr);
 
-// The value that `obj` holds in its own dict under `name`, or a null
-// object: a lazy attribute that nobody has read yet is not made by asking.
+// The value that `obj` holds as its own under `name`, or a null object: a
+// lazy attribute that nobody has read yet is not made by asking.
 py::object made(py::handle obj, const Name &name);
 
 // Whether `obj` is a lazy attribute (what a class's namespace holds).
 bool is_lazy_attribute(py::handle obj);
+
+// Whether reading `name` on `obj` would make it now: its class resolves the
+// name to a lazy attribute and the instance holds no value of its own.  A
+// constructor that leaves a value to be made on first read asks this
+// first: a subclass that sets the name itself gets the value at once.
+bool lazy_pending(py::handle obj, const Name &name);
 
 }  // namespace korvel

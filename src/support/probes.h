@@ -8,13 +8,20 @@
 
 namespace korvel {
 
-// Whether a section has processors of any kind.
+// Whether a section has processors of any kind, and which.
 struct ProcessorProbe {
     // 0 when the processor look-up would find no processor of any kind for
     // `section`, global ones included; 1 when it may find some, or when only
     // the full look-up can tell (a replaced look-up, an unusual store); -1
     // with an exception set when asking failed.
     int (*declared)(PyObject *section);
+    // The decorator's table only (null in the handler's): what
+    // `ProcessorDecorator.get(section, kind, incl_globals=True)` answers,
+    // computed as that class method computes it, without its Python call.
+    // A new list, or null with no exception set when that list would be
+    // empty; null with an exception set when the look-up failed.  Asked
+    // only while the class and its `get` are the decorator's own.
+    PyObject *(*gather)(PyObject *section, PyObject *kind);
 };
 
 inline constexpr const char *DECORATOR_PROBE = "korvel.trelvo.processors.decorator._probe";

@@ -14,6 +14,11 @@ namespace py = pybind11;
 // index in decimal.
 py::object processor_uid(py::handle processor);
 
+// The same from a kind and an index at hand, when both are plain: a text
+// and an integer, so that making it runs no code of anybody's and cannot
+// fail on them.  Null for anything else.
+py::object plain_processor_uid(py::handle kind, py::handle index);
+
 // Switches a context processor to its exit part: the processor becomes a
 // "PostContextProcessor" with the same index, its result is cleared and its
 // next call runs the exit part.  Returns the processor.

@@ -10,13 +10,17 @@
 //               (`get`, `lookup` = absence without an exception,
 //               `lookup_lenient`, `set`), items (`item`, `set_item`),
 //               vectorcall calls (`call`, `call_kw` with `KwNames`,
-//               `call_method`, `call_method_kw`, `call_args`), truth and
-//               comparisons.
+//               `call_method`, `call_method_kw`, `call_args`; an instance
+//               of a Python class called and a class instantiated without
+//               an argument tuple: `call_instance`, `construct`,
+//               `construct_kw`), truth and comparisons.
 //   common.h    `Globals` (module names read at call time, a dict look-up),
 //               imports at module initialisation, text built as Python text
 //               (`join`, `percent`, `format1`, `str`, `safe_text`), logging
 //               that builds a line only when it is written (`log_lazy`,
 //               `log_enabled`).
+//   direct.h    whether an item's function names no parameter, so that it
+//               is called directly rather than through parameter matching.
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`),
 //               `give_traceback` for an error that passed no Python frame.
@@ -25,12 +29,15 @@
 //               (`a[n::section]`); `make_closure` for one that closes over
 //               values made per call.
 //   classes.h   `ClassBuilder`: classes built the way a `class` statement
-//               builds them; `ClassRef`/`super_of` in place of `super()`.
+//               builds them; `ClassRef`/`super_of` in place of `super()`,
+//               `next_in_mro` to call a known next constructor directly.
 //   iterator.h  `make_lazy_iterator`, in place of a generator.
-//   lazy.h      attributes made on first read, and `made` to use one only
-//               when somebody else made it.
+//   lazy.h      attributes made on first read, `made` to use one only
+//               when somebody else made it, and `lazy_pending` to leave one
+//               to its first read only where the class does.
 //   probes.h    C-level questions one module answers for another on the
-//               per-section path (does this section have processors?).
+//               per-section path (does this section have processors, and
+//               which?).
 //   processor.h the processor uid rule and the switch of a context
 //               processor to its exit part, shared by two modules.
 //   reporters.h the reporter protocol's `stop` parameters and `child`
@@ -54,6 +61,7 @@
 #include "classes.h"
 #include "common.h"
 #include "core.h"
+#include "direct.h"
 #include "errors.h"
 #include "function.h"
 #include "iterator.h"

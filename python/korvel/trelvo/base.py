@@ -255,14 +255,29 @@ def _has_data_descriptor(cls, name):
     return hasattr(type(_class_attribute(cls, name)), "__set__")
 
 
+def _is_lazy_attribute(value):
+    """Whether `value` is one of the extension's lazy attributes."""
+    found = type(value)
+    return (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
+
+
 def _makes_parameters_lazily(cls):
     """Whether `parameters` of the class's items is made on first read: by
     this module's descriptor, or by one of the extension's lazy attributes
     (test functions add their back references to the scope they make). A
     class that sets `parameters` itself gets the scope chain at
     construction, in the item's dict, as before."""
-    found = type(_class_attribute(cls, "parameters"))
-    return found is _LazyParameters or (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
+    found = _class_attribute(cls, "parameters")
+    return type(found) is _LazyParameters or _is_lazy_attribute(found)
+
+
+def _makes_uid_lazily(cls):
+    """Whether the class makes its items' Uid on first read, by a lazy
+    attribute `_item_uid` of the extension's: a processor knows its uid's
+    text when it is built, but most are never asked for their uid. Such an
+    item is given no uid by the constructor (`uid=None`), which then leaves
+    `_item_uid` to that attribute."""
+    return _is_lazy_attribute(_class_attribute(cls, "_item_uid"))
 
 
 def _parent(item):
@@ -289,6 +304,7 @@ class TestItem:
     _item_given = None
     _item_direct = True
     _item_lazy_parameters = True
+    _item_lazy_uid = False
 
     uid = _UidAttribute()
     parameters = _LazyParameters()
@@ -302,6 +318,9 @@ class TestItem:
             cls.uid = _ClassUid(own)
         # Written only where a class differs from its base: a script makes
         # a class per testcase, and each entry costs memory.
+        lazy_uid = _makes_uid_lazily(cls)
+        if lazy_uid is not cls._item_lazy_uid:
+            cls._item_lazy_uid = lazy_uid
         direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
         if direct is not cls._item_direct:
             cls._item_direct = direct
@@ -315,12 +334,18 @@ class TestItem:
         self._item_serial = next(_serials)
         if self._item_direct:
             self.parent = parent
-            self._item_uid = None if uid is None else _item_uid(uid, parent)
+            if uid is not None:
+                self._item_uid = _item_uid(uid, parent)
+            elif not self._item_lazy_uid:
+                self._item_uid = None
             self.description = description
         else:
             state = self.__dict__
             state["parent"] = parent
-            self._item_uid = None if uid is None else _item_uid(uid, parent)
+            if uid is not None:
+                self._item_uid = _item_uid(uid, parent)
+            elif not self._item_lazy_uid:
+                self._item_uid = None
             state["description"] = description
         if kwargs:
             # A name or report already set by a subclass survives; an item

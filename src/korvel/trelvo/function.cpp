@@ -27,25 +27,14 @@ const char *const TEST_FUNCTION_DOC =
 
 Name n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_weakref{"weakref"}, n_proxy{"proxy"}, n_inspect{"inspect"},
     n_getmro{"getmro"}, n_apply_parameters{"apply_parameters"};
-// Function attributes through which `inspect.signature` gives something
-// other than what the code object says.
-Name n_dunder_text_signature{"__text_signature__"}, n_partialmethod{"_partialmethod"};
 KwNames kw_parent{"parent"}, kw_section_steps{"section", "steps"},
     kw_init{"uid", "description", "parent", "parameters"};
 
 // The `__init__` that `super(cls, self).__init__` finds, when it is a plain
 // function (to be called with `self` first); null otherwise.
 PyObject *next_plain_init(py::handle cls, py::handle self) {
-    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
-    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-    while (i < count && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    for (++i; i < count; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        PyObject *found = dict ? PyDict_GetItemWithError(dict, n::dunder_init.get()) : nullptr;
-        if (found) return Py_IS_TYPE(found, &PyFunction_Type) ? found : nullptr;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return nullptr;
+    PyObject *found = next_in_mro(cls, self, n::dunder_init);
+    return found && Py_IS_TYPE(found, &PyFunction_Type) ? found : nullptr;
 }
 
 // `super(cls, self).__init__(*args, uid=uid, description=description,
@@ -74,29 +63,9 @@ void init_base(const ClassRef &cls, py::handle self, Args &a, py::dict &kwargs, 
     call_args(init, a.rest(), keywords);
 }
 
-// Whether calling the section comes down to calling `function` with no
-// arguments: the item's `apply_parameters` is the base's own, and the
-// function is a method bound to a plain function whose signature comes
-// from its code alone and names nothing but the bound first parameter.
-// Decided from the code object at every call, so a function changed in
-// between is seen as it is now.
-bool names_no_parameter(py::handle self, py::handle function, const Globals &g) {
-    if (!Py_IS_TYPE(function.ptr(), &PyMethod_Type)) return false;
-    PyObject *plain = PyMethod_GET_FUNCTION(function.ptr());
-    if (!Py_IS_TYPE(plain, &PyFunction_Type)) return false;
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(plain));
-    if (code->co_argcount > 1 || code->co_kwonlyargcount != 0) return false;
-    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
-        for (const Name *hook : {&n::dunder_wrapped, &n::dunder_signature, &n_dunder_text_signature, &n_partialmethod}) {
-            int has = PyDict_Contains(dict, hook->get());
-            if (has < 0) throw py::error_already_set();
-            if (has) return false;
-        }
-    }
-    py::object applier = lookup(self, n_apply_parameters);
-    return applier && Py_IS_TYPE(applier.ptr(), &PyMethod_Type) && PyMethod_GET_SELF(applier.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(applier.ptr()) == get(g[n_TestItem], n_apply_parameters).ptr();
-}
+// `TestItem.apply_parameters` as the module found it: a section whose
+// function names no parameter is called directly while its item keeps it.
+PyObject *base_apply = nullptr;
 
 // Puts weak proxies of the section and of its steps into the `internal`
 // mapping of its parameters, as `section` and `steps`.
@@ -203,11 +172,11 @@ void build_test_function(py::module_ m, const Globals &g) {
 
     b.method(
         "__call__", {"self", "**parameters"},
-        [g](Args &a) -> py::object {
+        [](Args &a) -> py::object {
             py::handle self = a[n::self];
             if (!a.has_kw()) {
                 py::object function = get(self, n::function);
-                if (names_no_parameter(self, function, g)) return call(function);
+                if (names_no_parameter(self, function, base_apply)) return call(function);
             }
             py::object parameters = get(self, n::parameters);
             call_method(parameters, n::update, a.kw());
@@ -239,5 +208,6 @@ PYBIND11_MODULE(function, m) {
     m.attr("TestItem") = import_from("korvel.trelvo.base", "TestItem");
     m.attr("Steps") = import_from("korvel.trelvo.steps", "Steps");
     mark_infra(m);
+    function::base_apply = own_apply_parameters(g[function::n_TestItem]);
     function::build_test_function(m, g);
 }

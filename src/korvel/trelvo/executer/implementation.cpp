@@ -450,7 +450,7 @@ py::object handler_for(py::handle section, const Globals &g) {
         if (declared < 0) throw py::error_already_set();
         if (declared == 0) return py::object();
     }
-    return call(handler, section);
+    return construct(handler, section);
 }
 
 // The processor phases and the item's own call.  `called` tells whether the

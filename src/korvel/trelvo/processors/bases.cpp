@@ -14,7 +14,7 @@ namespace {
 Name n_weakref{"weakref"}, n_proxy{"proxy"}, n_TestItem{"TestItem"}, n_Steps{"Steps"}, n_cfg{"cfg"},
     n_pre_call{"_pre_call"}, n_from_exception{"from_exception"}, n_report_key{"trelvo.processors.report"},
     n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_returned{"returned"},
-    n_TestableMeta{"TestableMeta"};
+    n_TestableMeta{"TestableMeta"}, n_item_uid{"_item_uid"}, n_uid_text{"_uid_text"};
 KwNames kw_uid_parent{"uid", "parent"}, kw_parent{"parent"}, kw_internal{"section", "processor", "steps"},
     kw_index_section{"index", "section"}, kw_signal{"data", "from_exception"};
 
@@ -103,29 +103,143 @@ std::string result_method_doc(const ResultMethod &r) {
            "    processor." + r.name + "('reason')\n";
 }
 
+// `TestItem.__init__` as the module found it.  While it is the next
+// constructor, nothing can tell whether the uid's text was made before it
+// or after it: the text is then made first, and either given to it or,
+// when the class makes its items' uid on first read, kept until then.
+PyObject *item_init = nullptr;
+
+// The uid's text, when it can be made before the base constructor with
+// nothing to tell the difference: a kind that the class holds as a text and
+// an integer index, so that no code runs and no formatting can fail.  Null
+// otherwise: the uid is then made after the base constructor, where a bad
+// index fails.
+py::object early_uid(py::handle self, py::handle index) {
+    PyObject *held = _PyType_Lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
+    if (!held || !PyUnicode_CheckExact(held) || !PyLong_CheckExact(index.ptr()) ||
+        Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr)
+        return py::object();
+    // A text is no descriptor: reading it runs nothing, and finds a kind of
+    // the processor's own first.
+    py::object kind = get(self, n::dunder_context_type);
+    return plain_processor_uid(kind, index);
+}
+
+// Calls `next`, the constructor that comes after `cls` for `self`, with the
+// keywords `names` bound to `values` and the extra keywords of the call:
+// directly when it is `known`, through `super()` otherwise.  A keyword
+// given twice raises the interpreter's TypeError.
+void init_next(py::handle cls, py::handle self, PyObject *next, PyObject *known, const KwNames &names,
+               std::initializer_list<py::handle> values, Args &a) {
+    if (next && next == known && !a.has_kw()) {
+        PyObject *stack[8] = {nullptr, self.ptr()};
+        Py_ssize_t i = 2;
+        for (py::handle value : values) stack[i++] = value.ptr();
+        steal(PyObject_Vectorcall(next, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.tuple()));
+        return;
+    }
+    py::dict fixed;
+    Py_ssize_t i = 0;
+    for (py::handle value : values) {
+        if (PyDict_SetItem(fixed.ptr(), PyTuple_GET_ITEM(names.tuple(), i++), value.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (next && next == known) {
+        merge_keywords(fixed, a.kw(), next);
+        call_args(next, py::make_tuple(self), fixed);
+        return;
+    }
+    init_base_with(get(super_of(cls, self), n::dunder_init), fixed, a);
+}
+
+// Puts weak proxies of the processor's section, of itself and of its steps
+// into the `internal` mapping of its parameters, made in this order.
+void add_back_references(py::handle self, py::handle parameters, const Globals &g) {
+    py::object proxy = get(g[n_weakref], n_proxy);
+    py::object section_proxy = call(proxy, get(self, n::parent));
+    py::object self_proxy = call(proxy, self);
+    py::object steps_proxy = call(proxy, get(self, n::steps));
+    call_method_kw(get(parameters, n::internal), n::update, kw_internal, section_proxy, self_proxy, steps_proxy);
+}
+
+// The value the processor holds in its own dict under `name`, taken out of
+// it; null when it holds none.
+py::object take_own(py::handle self, const Name &name) {
+    py::object value = made(self, name);
+    if (value && PyDict_DelItem(*_PyObject_GetDictPtr(self.ptr()), name.get()) < 0) throw py::error_already_set();
+    return value;
+}
+
+// `Steps(parent=processor)`, `Steps` taken from its module as it is now.
+py::object make_steps(py::handle self, const Globals &g) {
+    return call_kw(get(g[n::steps], n_Steps), kw_parent, self);
+}
+
 void build_base_processor(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "BaseProcessor", py::make_tuple(g[n_TestItem]));
     const ClassRef &cls = b.ref();
     b.doc(BASE_PROCESSOR_DOC);
     b.attr("__context_type__", py::str("Processor"));
 
-    b.method("__init__", {"self", "*", "index", "section", "**kwargs"}, [cls, g](Args &a) -> py::object {
-        py::handle self = a[n::self], section = a[n::section];
-        py::object init = get(super_of(cls, self), n::dunder_init);
-        if (a.has_kw()) {
-            py::dict fixed;
-            fixed["uid"] = py::none();
-            fixed["parent"] = section;
-            init_base_with(init, fixed, a);
-        } else {
-            call_kw(init, kw_uid_parent, py::none(), section);
-        }
+    // A processor is built for every run of its section, and most are
+    // never asked for their uid, steps or parameters: each is made when
+    // first read.  The uid's text is made by the constructor, from the kind
+    // and index as they are then, and becomes the item's uid on first read
+    // (the test item base leaves `_item_uid` to a class that makes it so).
+    // The steps follow the report flag as it stands.
+    b.attr("_item_uid", make_lazy_attribute(
+                            n_item_uid,
+                            [](py::handle self) {
+                                py::object text = take_own(self, n_uid_text);
+                                if (text) set(self, n::uid, text);
+                                py::object uid = made(self, n_item_uid);
+                                if (!uid) {
+                                    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                                                 Py_TYPE(self.ptr())->tp_name, n_item_uid.get());
+                                    throw py::error_already_set();
+                                }
+                                return uid;
+                            },
+                            "The processor's uid, made when first read"));
+    b.attr("steps", make_lazy_attribute(
+                        n::steps,
+                        [g](py::handle self) {
+                            py::object steps = make_steps(self, g);
+                            py::object report = lookup(self, n::report);
+                            if (report && !truthy(report)) set(steps, n::report, py::bool_(false));
+                            return steps;
+                        },
+                        "The processor's steps, made when first read"));
+    b.attr("parameters", make_lazy_attribute(
+                             n::parameters,
+                             [cls, g](py::handle self) {
+                                 py::object parameters = get(super_of(cls, self), n::parameters);
+                                 add_back_references(self, parameters, g);
+                                 return parameters;
+                             },
+                             "The processor's parameter scopes, made when first read; their\n"
+                             "internal parameters hold `section`, `processor` and `steps`"));
 
-        set(self, n::index, a[n::index]);
-        set(self, n::uid, processor_uid(self));
+    b.method("__init__", {"self", "*", "index", "section", "**kwargs"}, [cls, g](Args &a) -> py::object {
+        py::handle self = a[n::self], section = a[n::section], index = a[n::index];
+        py::object klass = cls.get();
+        PyObject *next = next_in_mro(klass, self, n::dunder_init);
+        py::object uid = next && next == item_init ? early_uid(self, index) : py::object();
+        // A uid made now is either given to the base at once or, when the
+        // class makes it on first read, kept as text until then.
+        bool later = uid && lazy_pending(self, n_item_uid);
+        init_next(klass, self, next, item_init, kw_uid_parent, {uid && !later ? uid : py::none(), section}, a);
+
+        set(self, n::index, index);
+        if (later) set(self, n_uid_text, uid);
+        else if (!uid) set(self, n::uid, processor_uid(self));
         set(self, n_returned, py::none());
-        py::object steps = call_kw(get(g[n::steps], n_Steps), kw_parent, self);
-        set(self, n::steps, steps);
+        // A class that sets `steps` itself gets the processor's own at once.
+        py::object steps;
+        if (!lazy_pending(self, n::steps)) {
+            steps = make_steps(self, g);
+            set(self, n::steps, steps);
+        }
 
         // All three are read at every construction, even when a later one
         // decides: a marker wins over an attribute, both over the setting.
@@ -134,14 +248,11 @@ void build_base_processor(py::module_ m, const Globals &g) {
         py::object report = lookup_or(self, n::report, configured);
         report = lookup_or(self, n::dunder_report, report);
         set(self, n::report, report);
-        if (!truthy(get(self, n::report))) set(steps, n::report, py::bool_(false));
+        if (steps && !truthy(get(self, n::report))) set(steps, n::report, py::bool_(false));
 
-        py::object proxy = get(g[n_weakref], n_proxy);
-        py::object section_proxy = call(proxy, get(self, n::parent));
-        py::object self_proxy = call(proxy, self);
-        py::object steps_proxy = call(proxy, get(self, n::steps));
-        call_method_kw(get(get(self, n::parameters), n::internal), n::update, kw_internal, section_proxy, self_proxy,
-                       steps_proxy);
+        // Scopes the base made at once (a mapping that is no plain dict, a
+        // class that sets `parameters` itself) get the back references now.
+        if (!lazy_pending(self, n::parameters)) add_back_references(self, get(self, n::parameters), g);
         return py::none();
     });
 
@@ -218,6 +329,9 @@ const char *const CONTEXT_PROCESSOR_DOC =
     "            self.section.parameters['capture'].stop()\n";
 
 void build_base_context_processor(py::module_ m, const Globals &g) {
+    // BaseProcessor's constructor, called directly while it is the next one.
+    py::object base_init = borrow(_PyType_Lookup(
+        reinterpret_cast<PyTypeObject *>(m.attr("BaseProcessor").ptr()), n::dunder_init.get()));
     py::dict kwds;
     kwds["metaclass"] = g[n_TestableMeta];
     ClassBuilder b(m, "BaseContextProcessor", py::make_tuple(m.attr("BaseProcessor")), kwds);
@@ -225,20 +339,15 @@ void build_base_context_processor(py::module_ m, const Globals &g) {
     b.doc(CONTEXT_PROCESSOR_DOC);
     b.attr("__context_type__", py::str("PreContextProcessor"));
 
-    b.method("__init__", {"self", "index", "section", {"name", py::none()}, "**kwargs"}, [cls](Args &a) -> py::object {
+    b.method("__init__", {"self", "index", "section", {"name", py::none()}, "**kwargs"},
+             [cls, base_init](Args &a) -> py::object {
         py::handle self = a[n::self], section = a[n::section];
         py::handle given = a[n::name];
         py::object name = truthy(given) ? borrow(given.ptr()) : get(type_of(self), n::dunder_name);
         set(self, n::name, name);
-        py::object init = get(super_of(cls, self), n::dunder_init);
-        if (a.has_kw()) {
-            py::dict fixed;
-            fixed["index"] = a[n::index];
-            fixed["section"] = section;
-            init_base_with(init, fixed, a);
-        } else {
-            call_kw(init, kw_index_section, a[n::index], section);
-        }
+        py::object klass = cls.get();
+        init_next(klass, self, next_in_mro(klass, self, n::dunder_init), base_init.ptr(), kw_index_section,
+                  {a[n::index], section}, a);
         set(self, n::section, section);
         set(self, n_pre_call, py::bool_(true));
         return py::none();
@@ -319,6 +428,13 @@ PYBIND11_MODULE(bases, m) {
     m.attr("cfg") = import("korvel.configuration");
     mark_infra(m);
 
+    item_init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(g[n_TestItem].ptr())->tp_dict,
+                                        n::dunder_init.get());
+    if (!item_init) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "TestItem has no __init__");
+        throw py::error_already_set();
+    }
+    Py_INCREF(item_init);  // kept for the process, as the module is
     build_base_processor(m, g);
     build_base_context_processor(m, g);
 }

@@ -44,7 +44,50 @@ bool is_exception_kind(py::handle type_) {
 
 py::object new_list() { return steal(PyList_New(0)); }
 
-py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_);
+// What the look-up compares against: the module's globals, the class it
+// defines, the `unwrap` the module was loaded with and the store's own
+// `get`.  Made once and kept for the process.
+struct ProbeState {
+    const Globals *g = nullptr;
+    const ClassRef *decorator = nullptr;
+    PyObject *unwrap = nullptr, *store_get = nullptr;
+};
+ProbeState probe_state;
+
+// `unwrap(section)` as the harness's own `unwrap` answers it: a section that
+// wraps a function stands for that function, once the function module is
+// in `sys.modules`.
+py::object unwrapped(py::handle section) {
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_function_module.get());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(section.ptr());
+    }
+    py::object cls = lookup(module, n_TestFunction);
+    if (cls && is_instance(section, cls)) return get(section, n::function);
+    return borrow(section.ptr());
+}
+
+// `utils.unwrap(section)`, looked up at each call; answered here while it is
+// the one the module was loaded with.
+py::object unwrap(const Globals &g, py::handle section) {
+    py::object function = get(g[n_utils], n_unwrap);
+    if (function.ptr() == probe_state.unwrap) return unwrapped(section);
+    return call(function, section);
+}
+
+// `store.get(type_, [])`: the attribute itself while the store's `get` is
+// the store class's own, which reads just that.
+py::object store_list(py::handle store, py::handle type_) {
+    if (_PyType_Lookup(Py_TYPE(store.ptr()), n::get.get()) != probe_state.store_get)
+        return call_method(store, n::get, type_, new_list());
+    PyObject *out = nullptr;
+    if (_PyObject_LookupAttr(store.ptr(), type_.ptr(), &out) < 0) throw py::error_already_set();
+    return out ? steal(out) : new_list();
+}
+
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_,
+                    bool joined_later = false);
 
 // What `cls.get(owner, type_)` answers, a null object meaning a new empty
 // list.  Unless a subclass replaced `get`, the answer is computed here, so a
@@ -55,7 +98,7 @@ py::object owner_declared(const Globals &g, const ClassRef &base, py::handle cls
                                                 : nullptr;
     py::object base_cls = base.get();
     PyObject *base_get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base_cls.ptr()), n::get.get());
-    if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_);
+    if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_, true);
     return call_method(cls, n::get, owner, type_);
 }
 
@@ -73,19 +116,24 @@ py::object lookup_store(py::handle obj) {
 // The processors of one kind that `section` declares, without the global
 // ones: the store's own list when that is the whole answer, a new list when
 // an owner's are added, or a null object when nothing is declared at all.
-py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_) {
-    py::object obj = call(get(g[n_utils], n_unwrap), section);
+// A caller that joins the answer to another list (`joined_later`) gets the
+// one list as it is when the other side has none.
+py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle section, py::handle type_,
+                    bool joined_later) {
+    py::object obj = unwrap(g, section);
     if (!is_kind(type_))
         raise(PyExc_ValueError, "processors type must be either 'pre', 'post', 'exception' or just 'processors'");
 
     py::object own;
-    if (py::object store = lookup_store(obj)) own = call_method(store, n::get, type_, new_list());
+    if (py::object store = lookup_store(obj)) own = store_list(store, type_);
 
     // A bound method (inspect.ismethod: the method type cannot be
     // subclassed) adds the exception processors of the object it is bound
     // to, the testcase of a testcase section.
     if (is_exception_kind(type_) && PyMethod_Check(obj.ptr())) {
         py::object theirs = owner_declared(g, base, cls, get(obj, n::dunder_self), type_);
+        if (joined_later && !theirs) return own;
+        if (joined_later && !own) return theirs;
         if (own || theirs)
             own = steal(PyNumber_Add(own ? own.ptr() : new_list().ptr(), theirs ? theirs.ptr() : new_list().ptr()));
     }
@@ -93,28 +141,7 @@ py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::
 }
 
 // ---------------------------------------------------------------------------
-// The probe: whether a section has processors at all
-
-// What the probe compares against: the module's globals and the `unwrap`
-// the module was loaded with.  Made once and kept for the process.
-struct ProbeState {
-    const Globals *g = nullptr;
-    PyObject *unwrap = nullptr;
-};
-ProbeState probe_state;
-
-// `unwrap(section)` as the harness's own `unwrap` answers it: a section
-// that wraps a function stands for that function.
-py::object unwrapped(py::handle section) {
-    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(n_function_module.get()));
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(section.ptr());
-    }
-    py::object cls = lookup(module, n_TestFunction);
-    if (cls && is_instance(section, cls)) return get(section, n::function);
-    return borrow(section.ptr());
-}
+// The probe: whether a section has processors at all, and which
 
 // True unless the look-up would find nothing for any kind: no global
 // processor, no store on the object the section stands for, nor on the
@@ -149,20 +176,41 @@ int probe_declared(PyObject *section) {
     }
 }
 
-ProcessorProbe probe{probe_declared};
-
-py::object lookup_processors(const Globals &g, const ClassRef &base, Args &a) {
-    py::handle cls = a[n::cls], type_ = a[n_type];
-    py::object own = declared(g, base, cls, a[n::section], type_);
-    if (!truthy(a[n_incl_globals])) return own ? own : new_list();
+// `cls.get(section, type_, incl_globals)`.  With the global processors the
+// answer is a new list; an empty one is not made when `none_if_empty` says
+// so, and a null object stands for it.
+py::object lookup_processors(const Globals &g, const ClassRef &base, py::handle cls, py::handle section,
+                             py::handle type_, py::handle incl_globals, bool none_if_empty = false) {
+    // The flag is asked after the look-up; a plain bool can be read first,
+    // and an answer joined to the global processors need not be a copy.
+    bool plain = PyBool_Check(incl_globals.ptr());
+    py::object own = declared(g, base, cls, section, type_, plain && incl_globals.ptr() == Py_True);
+    if (!truthy(incl_globals)) return own ? own : new_list();
 
     py::object global = steal(PyObject_GetAttr(g[n_global_store].ptr(), type_.ptr()));
+    auto empty = [](py::handle list) { return PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0; };
+    if (none_if_empty && empty(global) && (!own || empty(own))) return py::object();
     if (!own) {
         if (PyList_CheckExact(global.ptr())) return steal(PyList_GetSlice(global.ptr(), 0, PY_SSIZE_T_MAX));
         own = new_list();
     }
     return steal(PyNumber_Add(global.ptr(), own.ptr()));
 }
+
+PyObject *probe_gather(PyObject *section, PyObject *kind) {
+    try {
+        const ClassRef &base = *probe_state.decorator;
+        py::object cls = base.get();
+        py::object found =
+            lookup_processors(*probe_state.g, base, cls, section, kind, py::handle(Py_True), true);
+        return found.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+ProcessorProbe probe{probe_declared, probe_gather};
 
 // ---------------------------------------------------------------------------
 // ProcessorDecorator
@@ -327,7 +375,9 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
 
     b.classmethod(
         "get", {"cls", "section", {"type_", borrow(n_context.get())}, {"incl_globals", py::bool_(false)}},
-        [g, cls](Args &a) -> py::object { return lookup_processors(g, cls, a); },
+        [g, cls](Args &a) -> py::object {
+            return lookup_processors(g, cls, a[n::cls], a[n::section], a[n_type], a[n_incl_globals]);
+        },
         "The processors of one kind that apply to a section\n"
         "\n"
         "With `incl_globals`, the script's global processors come first. For a\n"
@@ -487,6 +537,11 @@ PYBIND11_MODULE(decorator, m) {
     m.attr("discover_global_processors") = make_discover_global_processors(m, g);
 
     probe_state.g = new Globals(m);  // kept for the process, as the module is
+    auto *decorator = new ClassRef();  // kept for the process, as the module is
+    decorator->set(m.attr("ProcessorDecorator"));
+    probe_state.decorator = decorator;
     probe_state.unwrap = get(g[n_utils], n_unwrap).release().ptr();
+    probe_state.store_get = Py_XNewRef(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_ProcessorStore].ptr()), n::get.get()));
     m.attr("_probe") = steal(PyCapsule_New(&probe, DECORATOR_PROBE, nullptr));
 }

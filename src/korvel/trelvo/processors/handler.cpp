@@ -59,8 +59,18 @@ enum class Phase { Start, Exit, Closing };
 
 struct Run {
     py::handle handler, processor;
-    py::object display, run_result, returned;
+    py::object run_result, returned;
     bool reported = false, call_returned = false;
+
+    // The display name, "uid 'name'", made when a line or a reason needs it:
+    // an unreported processor that gives no result never needs one.
+    py::handle display() {
+        if (!display_) display_ = join(get(processor, n::uid), " '", get(processor, n::name), "'");
+        return display_;
+    }
+
+private:
+    py::object display_;
 };
 
 // The skip rule of the start phase: `False` itself, or a two-element tuple
@@ -80,15 +90,25 @@ py::object skip_result(py::handle returned, const Module &mod) {
 void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
     py::object returned;
     if (!args) {
-        returned = call(r.processor);
+        returned = call_instance(r.processor);
     } else {
         py::object spread = PyTuple_CheckExact(args.ptr()) ? borrow(args.ptr()) : steal(PySequence_Tuple(args.ptr()));
-        returned = call_args(r.processor, spread);
+        PyObject *const *items = &PyTuple_GET_ITEM(spread.ptr(), 0);
+        switch (PyTuple_GET_SIZE(spread.ptr())) {
+        case 0:
+            returned = call_instance(r.processor);
+            break;
+        case 3:
+            returned = call_instance(r.processor, items[0], items[1], items[2]);
+            break;
+        default:
+            returned = call_args(r.processor, spread);
+        }
     }
     r.call_returned = true;
     if (phase == Phase::Start) r.run_result = skip_result(returned, mod);
     if (r.reported && !returned.is_none())
-        log(mod.logger(), INFO, join(r.display, " returned ", str(returned)));
+        log(mod.logger(), INFO, join(r.display(), " returned ", str(returned)));
     set(r.processor, n_returned, returned);
     r.returned = returned;
 }
@@ -118,7 +138,7 @@ bool outcome(py::error_already_set &e, Run &r, Phase phase, const Module &mod) {
                                get(caught.value, n::dunder_traceback));
     py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
-                             r.display);
+                             r.display());
     const Name &kind = !assertion ? n_Errored : phase == Phase::Start ? n_Blocked : n_Failed;
     py::dict data;
     data["traceback"] = filtered;
@@ -130,7 +150,7 @@ bool outcome(py::error_already_set &e, Run &r, Phase phase, const Module &mod) {
 // A run result replaces the phase result when there is none yet, or when it
 // differs and wins under the results package's `+`; its reason then names
 // the processor.
-void roll_up(const Run &r) {
+void roll_up(Run &r) {
     if (!r.run_result) return;
     py::object current = get(r.handler, n_final_result);
     if (!current.is_none()) {
@@ -138,7 +158,7 @@ void roll_up(const Run &r) {
         if (!equal(add(current, r.run_result), r.run_result)) return;
     }
     py::object old = get(r.run_result, n::reason);
-    set(r.run_result, n::reason, truthy(old) ? py::object(join(r.display, " - ", old)) : r.display);
+    set(r.run_result, n::reason, truthy(old) ? py::object(join(r.display(), " - ", old)) : borrow(r.display().ptr()));
     set(r.handler, n_final_result, r.run_result);
 }
 
@@ -149,12 +169,11 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
     Run r;
     r.handler = handler;
     r.processor = processor;
-    r.display = join(get(processor, n::uid), " '", get(processor, n::name), "'");
     py::object report = lookup(processor, n::report);
     r.reported = report && truthy(report);
     if (r.reported) call_method(processor, n_start_report);
     try {
-        if (r.reported) log_starting(mod.g, mod.logger(), r.display);
+        if (r.reported && log_enabled(mod.logger(), INFO)) log_starting(mod.g, mod.logger(), r.display());
         try {
             guarded(r, phase, args, mod);
         } catch (py::error_already_set &e) {
@@ -164,7 +183,7 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
         if (r.reported) {
             log_lazy(mod.logger(), INFO, [&] {
                 py::object value = call_method(get(get(processor, n::result), n::value), n::upper);
-                return join("The result of ", r.display, " is => ", value);
+                return join("The result of ", r.display(), " is => ", value);
             });
         }
     } catch (py::error_already_set &e) {
@@ -182,15 +201,68 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
     return r;
 }
 
+// `_handle_exit` as the handler class defines it: the exit phases run one
+// processor directly while the handler's class keeps it and the handler
+// has none of its own.
+PyObject *own_handle_exit = nullptr;
+
+py::object handle_exit(py::handle self, py::handle processor, py::handle args, const Module &mod) {
+    if (!keeps_method(self, n_handle_exit, own_handle_exit)) return call_method(self, n_handle_exit, processor, args);
+    Run r = run_one(self, processor, args, Phase::Exit, mod);
+    return r.returned ? r.returned : py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The probe: whether a section needs a handler at all
+
+// The look-up the handler gathers with, as the module was loaded: the
+// decorator module answers for it directly only while it is still that one.
+struct ProbeState {
+    const Globals *g = nullptr;
+    PyObject *decorator = nullptr, *get = nullptr;
+    ProcessorProbe *gathers = nullptr;
+};
+ProbeState probe_state;
+
+// Whether `ProcessorDecorator.get`, as the module finds it now, is the
+// decorator's own.
+bool own_lookup(py::handle decorator) {
+    return decorator.ptr() == probe_state.decorator &&
+           _PyType_Lookup(reinterpret_cast<PyTypeObject *>(decorator.ptr()), n::get.get()) == probe_state.get;
+}
+
+int probe_declared(PyObject *section) {
+    try {
+        if (!own_lookup((*probe_state.g)[n_ProcessorDecorator])) return 1;
+        return probe_state.gathers->declared(section);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Gathering
+
+// `ProcessorDecorator.get(section, kind, incl_globals=True)`, answered by
+// the decorator module directly while the look-up is its own; a null object
+// stands for an empty answer.
+py::object lookup_kind(py::handle section, const Name &kind, const Module &mod) {
+    py::object decorator = mod.g[n_ProcessorDecorator];
+    py::object type_ = mod.g[kind];
+    if (!own_lookup(decorator))
+        return call_kw(get(decorator, n::get), kw_incl_globals, section, type_, py::handle(Py_True));
+    PyObject *found = probe_state.gathers->gather(section.ptr(), type_.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
 
 // Builds the processors of one kind into `into`.  A processor that declines
 // the section (InapplicableSection) uses no index and is left out.
 template <typename Make>
-void gather(py::handle lookup_processors, py::handle section, const Name &kind, py::handle into, const Module &mod,
-            Make make) {
-    py::object entries = call_kw(lookup_processors, kw_incl_globals, section, mod.g[kind], py::handle(Py_True));
+void gather(py::handle section, const Name &kind, py::handle into, const Module &mod, Make make) {
+    py::object entries = lookup_kind(section, kind, mod);
+    if (!entries) return;
     py::object iterator = steal(PyObject_GetIter(entries.ptr()));
     long index = 1;
     while (py::object entry = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()))) {
@@ -219,6 +291,8 @@ py::object build_context(py::handle entry, py::handle index, py::handle section)
 // their own, so a processor that changes the handler's lists does not change
 // the run under way.
 py::object run_list(py::handle first, py::handle second) {
+    if (PyList_CheckExact(first.ptr()) && PyList_GET_SIZE(first.ptr()) == 0 && PyList_CheckExact(second.ptr()))
+        return steal(PyList_GetSlice(second.ptr(), 0, PY_SSIZE_T_MAX));
     return steal(PySequence_Concat(first.ptr(), second.ptr()));
 }
 
@@ -239,32 +313,7 @@ void close_entered(py::handle handler, py::handle entered, const Module &mod) {
     for (py::handle processor : switched(entered)) run_one(handler, processor, none_args, Phase::Closing, mod);
 }
 
-// ---------------------------------------------------------------------------
-// The probe: whether a section needs a handler at all
-
-// The look-up the handler gathers with, as the module was loaded: the
-// decorator module's probe answers for it only while it is still that one.
-struct ProbeState {
-    const Globals *g = nullptr;
-    PyObject *decorator = nullptr, *get = nullptr;
-    ProcessorProbe *gathers = nullptr;
-};
-ProbeState probe_state;
-
-int probe_declared(PyObject *section) {
-    try {
-        py::object decorator = (*probe_state.g)[n_ProcessorDecorator];
-        if (decorator.ptr() != probe_state.decorator ||
-            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(decorator.ptr()), n::get.get()) != probe_state.get)
-            return 1;
-        return probe_state.gathers->declared(section);
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return -1;
-    }
-}
-
-ProcessorProbe probe{probe_declared};
+ProcessorProbe probe{probe_declared, nullptr};
 
 void bind_probe(py::module_ m, const Globals &g) {
     probe_state.g = new Globals(m);  // kept for the process, as the module is
@@ -300,9 +349,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         set(self, n_post_processors, post);
         set(self, n_exc_processors, exc);
         set(self, n_exception_handled, py::handle(Py_False));
-        // `ProcessorDecorator.get`, bound once for the four kinds.
-        py::object lookup_processors = get(g[n_ProcessorDecorator], n::get);
-        gather(lookup_processors, section, n_CONTEXT_PROCESSORS, ctx, mod,
+        gather(section, n_CONTEXT_PROCESSORS, ctx, mod,
                [&](py::handle entry, py::handle index) { return build_context(entry, index, section); });
         struct Wrapped {
             const Name &kind, &wrapper;
@@ -310,8 +357,8 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         };
         for (const Wrapped &w : {Wrapped{n_PRE, n_PreProcessor, pre}, Wrapped{n_POST, n_PostProcessor, post},
                                  Wrapped{n_EXCEPTION, n_ExceptionProcessor, exc}}) {
-            gather(lookup_processors, section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
-                return call_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
+            gather(section, w.kind, w.into, mod, [&](py::handle entry, py::handle index) {
+                return construct_kw(get(g[n_wrappers], w.wrapper), kw_func_index_section, entry, index, section);
             });
         }
         return py::none();
@@ -326,14 +373,15 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object ctx = get(self, n_ctx_processors), pre = get(self, n_pre_processors);
             Py_ssize_t contexts = length(ctx);
             if (contexts == 0 && length(pre) == 0) return get(self, n_final_result);
-            py::list entered;
+            py::object entered = contexts > 0 ? steal(PyList_New(0)) : py::object();
             Py_ssize_t position = 0;
             for (py::handle processor : run_list(ctx, pre)) {
                 Run r = run_one(self, processor, py::handle(), Phase::Start, mod);
-                if (position++ < contexts && r.call_returned) entered.append(processor);
+                if (position++ < contexts && r.call_returned && PyList_Append(entered.ptr(), processor.ptr()) < 0)
+                    throw py::error_already_set();
             }
             py::object result = get(self, n_final_result);
-            if (!result.is_none() && PyList_GET_SIZE(entered.ptr()) > 0) close_entered(self, entered, mod);
+            if (!result.is_none() && entered && PyList_GET_SIZE(entered.ptr()) > 0) close_entered(self, entered, mod);
             return result;
         },
         "Run the phase before the section\n"
@@ -361,7 +409,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object args = py::make_tuple(type_, value, tb);
             bool suppress = false;
             for (py::handle processor : processors) {
-                py::object returned = call_method(self, n_handle_exit, processor, args);
+                py::object returned = handle_exit(self, processor, args, mod);
                 if (PyBool_Check(returned.ptr())) suppress = returned.ptr() == Py_True || suppress;
             }
             py::object final_result = get(self, n_final_result);
@@ -388,17 +436,18 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "stop", {"self"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
+            Module mod(g);
             set(self, n_final_result, py::none());
             py::object contexts = get(self, n_ctx_processors);
             bool exits = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
             py::object post = get(self, n_post_processors);
             if (!exits && length(post) == 0) return get(self, n_final_result);
-            py::object processors = exits ? run_list(switched(contexts), post) : run_list(py::list(), post);
-            py::object none_args = py::make_tuple(py::none(), py::none(), py::none());
-            py::object no_args = py::tuple();
+            py::object processors = run_list(exits ? switched(contexts) : steal(PyList_New(0)), post);
+            py::object none_args, no_args = py::tuple();
             for (py::handle processor : processors) {
                 bool context = contains(get(self, n_ctx_processors), processor);
-                call_method(self, n_handle_exit, processor, context ? none_args : no_args);
+                if (context && !none_args) none_args = py::make_tuple(py::none(), py::none(), py::none());
+                handle_exit(self, processor, context ? none_args : no_args, mod);
             }
             return get(self, n_final_result);
         },
@@ -430,7 +479,8 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    what the processor's call returned, or None when it raised\n");
-    b.build();
+    py::object cls = b.build();
+    own_handle_exit = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n_handle_exit.get()));
 }
 
 }  // namespace

@@ -16,9 +16,13 @@ Name n_BaseProcessor{"BaseProcessor"}, n_Source{"Source"}, n_utils{"utils"}, n_c
     n_getname{"getname"}, n_getfullargspec{"getfullargspec"}, n_apply_parameters{"apply_parameters"},
     n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_varargs{"varargs"},
     n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"};
-KwNames kw_base{"index", "name", "description", "section"}, kw_pargs{"pargs"},
+KwNames kw_index_section{"index", "section"}, kw_pargs{"pargs"},
     kw_exception{"exc_type", "exc_value", "exc_traceback"},
     kw_func_base{"func", "index", "section", "name", "report", "parameters"};
+
+// `TestItem.apply_parameters` as the module found it: a function that names
+// no parameter is called directly while the processor keeps it.
+PyObject *base_apply = nullptr;
 
 // The attribute when it is there and true, else a null object.
 py::object true_attribute(py::handle obj, const Name &name) {
@@ -51,42 +55,92 @@ const char *const FUNC_PROCESSOR_DOC =
     "    name (str): the display name\n"
     "    **kwargs: passed on to BaseProcessor\n";
 
+// The constructors of BaseProcessor and of the test item base as the module
+// found them.  While they are the next two in a processor's class order,
+// the chain of constructors is the one this module knows, and what it would
+// pass down only to be set as it is can be set here instead.
+struct Chain {
+    PyObject *base_init = nullptr, *item_init = nullptr;
+};
+Chain chain;
+
+bool known_chain(py::handle cls, py::handle self, const Globals &g) {
+    if (next_in_mro(cls, self, n::dunder_init) != chain.base_init) return false;
+    return next_in_mro(g[n_BaseProcessor], self, n::dunder_init) == chain.item_init;
+}
+
+// `utils.getname` as the module found it.
+PyObject *own_getname = nullptr;
+
+// The display name from the function: the name it was declared with, else
+// what `utils.getname` makes of it (looked up at each call, and answered
+// here while it is the harness's own: the function's `__name__`, else its
+// type's).
+py::object function_name(py::handle func, const Globals &g) {
+    if (py::object name = true_attribute(func, n_processor_name)) return name;
+    py::object getname = get(g[n_utils], n_getname);
+    if (getname.ptr() != own_getname) return call(getname, func);
+    if (py::object name = lookup(func, n::dunder_name)) return name;
+    return get(type_of(func), n::dunder_name);
+}
+
+// The function's `description`, else its docstring.
+py::object function_description(py::handle func) {
+    py::object description = lookup(func, n::description);
+    return description ? description : lookup_or(func, n::dunder_doc, py::none());
+}
+
+py::object function_source(py::handle func, const Globals &g) {
+    return call(g[n_Source], func, py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+}
+
 void build_base_func_processor(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "BaseFuncProcessor", py::make_tuple(g[n_BaseProcessor]));
     const ClassRef &cls = b.ref();
     b.doc(FUNC_PROCESSOR_DOC);
     b.attr("processor_type", py::str("Processor"));
 
+    // The source location is read only when somebody orders or reports by
+    // it, and a processor is built for every run of its section.
+    b.attr("source", make_lazy_attribute(
+                         n::source, [g](py::handle self) { return function_source(get(self, n::processor), g); },
+                         "The source location of the function, made when first read"));
+
     b.method(
         "__init__", {"self", "*args", "*", "func", "index", "section", {"name", py::none()}, "**kwargs"},
         [cls, g](Args &a) -> py::object {
             py::handle self = a[n::self], func = a[n_func];
+            py::object klass = cls.get();
+            bool known = !a.has_kw() && known_chain(klass, self, g);
             py::object name = borrow(a[n::name].ptr());
             if (!truthy(name)) {
                 // Each candidate is asked only when the ones before it fail.
                 name = true_attribute(self, n::name);
-                if (!name) name = true_attribute(func, n_processor_name);
-                if (!name) name = call(get(g[n_utils], n_getname), func);
+                if (!name) name = function_name(func, g);
             }
             // Before the base constructor, whose report rule looks for it.
             if (py::object marker = lookup(func, n::dunder_report)) set(self, n::report, marker);
-            py::object description = lookup(func, n::description);
-            if (!description) description = lookup_or(func, n::dunder_doc, py::none());
+            py::object description = function_description(func);
 
-            py::object init = get(super_of(cls, self), n::dunder_init);
-            if (a.has_kw()) {
+            if (known) {
+                // What the base constructors would set from these keywords
+                // is set here once they have run.
+                call_kw(chain.base_init, kw_index_section, self, a[n::index], a[n::section]);
+                if (!name.is_none()) set(self, n::name, name);
+                // The base has set None already.
+                if (!description.is_none()) set(self, n::description, description);
+            } else {
+                py::object init = get(super_of(klass, self), n::dunder_init);
                 py::dict keywords;
                 keywords["index"] = a[n::index];
                 keywords["name"] = name;
                 keywords["description"] = description;
                 keywords["section"] = a[n::section];
-                merge_keywords(keywords, a.kw(), init);
+                if (a.has_kw()) merge_keywords(keywords, a.kw(), init);
                 call_args(init, py::tuple(), keywords);
-            } else {
-                call_kw(init, kw_base, a[n::index], name, description, a[n::section]);
             }
             set(self, n::processor, func);
-            set(self, n::source, call(g[n_Source], func, py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))));
+            if (!lazy_pending(self, n::source)) set(self, n::source, function_source(func, g));
             set(self, n_pargs, a.rest());
             return py::none();
         });
@@ -95,11 +149,20 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
         "__call__", {"self", "*args", "**parameters"},
         [](Args &a) -> py::object {
             py::handle self = a[n::self];
+            py::object func = get(self, n::processor);
+            py::object pargs = get(self, n_pargs);
+            if (!a.has_kw() && PyTuple_GET_SIZE(a.rest().ptr()) == 0 && PyTuple_CheckExact(pargs.ptr()) &&
+                PyTuple_GET_SIZE(pargs.ptr()) == 0 && names_no_parameter(self, func, base_apply)) {
+                // Scopes nobody has made yet would take no keywords and
+                // offer the function nothing: they stay unmade.
+                if (!lazy_pending(self, n::parameters)) call_method(get(self, n::parameters), n::update, a.kw());
+                set(self, n_returned, call(func));
+                return get(self, n_returned);
+            }
             py::object parameters = get(self, n::parameters);
             call_method(parameters, n::update, a.kw());
-            py::object pargs = steal(PySequence_Concat(get(self, n_pargs).ptr(), a.rest().ptr()));
-            py::object bound =
-                call_method_kw(self, n_apply_parameters, kw_pargs, get(self, n::processor), parameters, pargs);
+            pargs = steal(PySequence_Concat(pargs.ptr(), a.rest().ptr()));
+            py::object bound = call_method_kw(self, n_apply_parameters, kw_pargs, func, parameters, pargs);
             set(self, n_returned, call(bound));
             return get(self, n_returned);
         },
@@ -246,7 +309,9 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
                 call_args(init, pargs, keywords);
             }
             set(self, n_pre_call, py::bool_(true));
-            call_method(get(self, n::parameters), n::update, a.kw());
+            // Scopes not made yet would take nothing from an empty update.
+            if (a.has_kw() || !lazy_pending(self, n::parameters))
+                call_method(get(self, n::parameters), n::update, a.kw());
             return py::none();
         });
 
@@ -304,6 +369,14 @@ PYBIND11_MODULE(wrappers, m) {
     m.attr("utils") = import("korvel.trelvo.utils");
     m.attr("contextmanager") = import_from("contextlib", "contextmanager");
     mark_infra(m);
+
+    // Kept for the process, as the module is.
+    py::object item = import_from("korvel.trelvo.base", "TestItem");
+    chain.base_init = Py_XNewRef(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::dunder_init.get()));
+    chain.item_init = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(item.ptr()), n::dunder_init.get()));
+    base_apply = own_apply_parameters(item);
+    own_getname = get(g[n_utils], n_getname).release().ptr();
 
     build_base_func_processor(m, g);
     build_kind(m, "PreProcessor",

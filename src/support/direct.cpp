@@ -1,0 +1,54 @@
+#include "direct.h"
+
+#include "core.h"
+
+namespace korvel {
+namespace {
+Name n_apply_parameters{"apply_parameters"};
+// Function attributes through which `inspect.signature` gives something
+// other than what the code object says.
+Name n_text_signature{"__text_signature__"}, n_partialmethod{"_partialmethod"};
+}  // namespace
+
+PyObject *own_apply_parameters(py::handle test_item) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(test_item.ptr())->tp_dict;
+    PyObject *own = PyDict_GetItemWithError(dict, n_apply_parameters.get());
+    if (!own) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "apply_parameters");
+        throw py::error_already_set();
+    }
+    return Py_NewRef(own);
+}
+
+bool names_no_parameter(py::handle item, py::handle function, PyObject *base_apply) {
+    PyObject *plain = function.ptr();
+    bool bound = Py_IS_TYPE(plain, &PyMethod_Type);
+    if (bound) plain = PyMethod_GET_FUNCTION(plain);
+    if (!Py_IS_TYPE(plain, &PyFunction_Type)) return false;
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(plain));
+    if (code->co_kwonlyargcount != 0) return false;
+    int first = code->co_posonlyargcount;
+    if (bound && code->co_argcount > 0 && first < 1) first = 1;
+    if (first < code->co_argcount) return false;
+    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
+        for (const Name *hook : {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod}) {
+            int has = PyDict_Contains(dict, hook->get());
+            if (has < 0) throw py::error_already_set();
+            if (has) return false;
+        }
+    }
+    return keeps_method(item, n_apply_parameters, base_apply);
+}
+
+bool keeps_method(py::handle obj, const Name &name, PyObject *function) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.get()) != function) return false;
+    // Without binding a method: the class's function, when the object has
+    // no attribute of that name of its own.
+    PyObject *method = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.get(), &method);
+    if (!method) throw py::error_already_set();
+    Py_DECREF(method);
+    return unbound && method == function;
+}
+
+}  // namespace korvel
