@@ -68,7 +68,10 @@ Start-up is the whole process, from exec to exit, as the driver sees it:
 with one test section through korvel.trelvo.run, its log at INFO going to
 a file, against `python -m unittest` on a file of one TestCase with one
 test, its output going to a file.  It is measured for those of engine and
-unittest that run.
+unittest that run.  Before any run the korvel package's own Python files
+are compiled to bytecode, as the standard library's are on installation:
+where writing bytecode is switched off (PYTHONDONTWRITEBYTECODE) every
+process would otherwise compile them anew, which no installed package pays.
 
 The targets table at the end compares, by the medians: the engine per
 section at WARNING with unittest, at INFO with the two-line floor, what the
@@ -77,6 +80,7 @@ unittest's, and start-up with unittest's.
 """
 import argparse
 import collections
+import compileall
 import concurrent.futures
 import contextlib
 import dataclasses
@@ -504,6 +508,13 @@ def report(samples, contestants, startup, small, large, rounds):
                      "<= " + form % target + unit, "\u2714" if middle <= target else "\u2718"))
 
 
+def compile_package(name):
+    """Compiles the Python files of an installed package to bytecode."""
+    spec = importlib.util.find_spec(name)
+    for location in (spec.submodule_search_locations or ()) if spec else ():
+        compileall.compile_dir(location, quiet=1)
+
+
 def main():
     if sys.argv[1:2] == ["--child"]:
         contestant, mode, path, testcases, log_path = sys.argv[2:]
@@ -529,6 +540,8 @@ def main():
         parser.error("need known contestants (%s), two different sizes >= 1 and --rounds >= 1"
                      % ", ".join(RUNNERS))
     startup = [c for c in STARTUP_CONTESTANTS if c in contestants]
+    if startup or {"engine", "processors"} & set(contestants):
+        compile_package("korvel")
 
     with tempfile.TemporaryDirectory(prefix="korvel-bench-") as directory:
         files = [(c, n) for c in contestants for n in (small, large)]
