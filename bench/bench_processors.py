@@ -21,13 +21,14 @@ that run.  Prints microseconds per section, in one process, for:
     python3 bench/bench_processors.py [--number N] [--repeat R]
 """
 import argparse
-import gc
-import time
 
 from korvel.trelvo.processors.decorator import ProcessorDecorator
 from korvel.trelvo.processors.handler import ProcessorHandler
 from korvel.trelvo.processors.wrappers import PreProcessor
 from korvel.trelvo.sections import TestSection
+
+# The same timing loop as the section item's benchmark, beside it in bench/.
+from bench_section_item import per_section
 from korvel.trelvo.testcase import Testcase
 
 
@@ -72,17 +73,6 @@ class Case(Testcase):
     @ProcessorDecorator(pre=[before_naming], post=[after_naming])
     def naming(self):
         pass
-
-
-def per_section(loop, number, repeat):
-    best = None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        loop(number)
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best / number * 1e6
 
 
 def main():
