@@ -2,13 +2,19 @@
 tree and summary they log at the end of a run, and the run API and command
 line that show them."""
 
+import collections
+import collections.abc
+import copy
 import gc
 import importlib.machinery
 import logging
+import operator
 import os
+import pickle
 import subprocess
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import pytest
@@ -308,6 +314,185 @@ class TestEntries:
                 reporter.stop()
         assert [entry["name"] for entry in section_rep.section_details] == [
             "Processor-1 check", "Step 1: work", "Processor-2 check"]
+
+
+# ---------------------------------------------------------------------------
+# An entry read as a mapping: every reader finds what the dict of the same
+# items would give
+
+@pytest.fixture
+def run_entry(loaded_scripts):
+    """The entry of rep_tc_two from a real run: its sections hold a section
+    entry, which holds two processor entries."""
+    root = StandaloneReporter()
+    harness.run(SCRIPTS / "rep_tree.py", reporter=root)
+    found = root.section_details[2]
+    assert found["name"] == "rep_tc_two"
+    return found
+
+
+def as_dict(found):
+    """The dict the entry stands for, holding the very same values."""
+    return {"name": found["name"], "result": found["result"], "sections": found["sections"]}
+
+
+def outcome(operation, mapping, dict_of_it):
+    try:
+        return "value", operation(mapping, dict_of_it)
+    except Exception as error:
+        # Messages name the class of the mapping: read them as if it were dict.
+        cls = type(mapping)
+        return type(error), str(error).replace("%s.%s" % (cls.__module__, cls.__name__), "dict")
+
+
+class KeyText(str):
+    pass
+
+
+def matched(mapping):
+    match mapping:
+        case {"name": str(name), "sections": [first, *_], **rest}:
+            return name, first["name"], sorted(rest)
+    return None
+
+
+MAPPING_READS = {
+    # Look-up
+    "subscript": lambda m, d: (m["name"], m["result"], m["sections"]),
+    "subscript missing": lambda m, d: m["nope"],
+    "subscript tuple": lambda m, d: m[("name",)],
+    "subscript unhashable": lambda m, d: m[["name"]],
+    "subscript equal key": lambda m, d: m[KeyText("result")],
+    "subscript other type": lambda m, d: m[1],
+    "get": lambda m, d: (m.get("name"), m.get("nope"), m.get("nope", 0), m.get(KeyText("sections"))),
+    "get unhashable": lambda m, d: m.get(["name"], 0),
+    "get no key": lambda m, d: m.get(),
+    "get too many": lambda m, d: m.get("name", 1, 2),
+    "in": lambda m, d: ("name" in m, "nope" in m, 1 in m, KeyText("name") in m),
+    "in unhashable": lambda m, d: {} in m,
+    # Size, order, views
+    "len and truth": lambda m, d: (len(m), bool(m)),
+    "iteration": lambda m, d: (list(m), [key for key in m], sorted(m)),
+    "keys": lambda m, d: (list(m.keys()), len(m.keys()), "name" in m.keys(), repr(m.keys())),
+    "keys as a set": lambda m, d: (m.keys() == {"name", "result", "sections"}, m.keys() & {"name", "x"},
+                                   m.keys() | {"x"}, m.keys() - {"name"}, m.keys().isdisjoint({"x"})),
+    "keys against keys": lambda m, d: (m.keys() == d.keys(), d.keys() == m.keys()),
+    "values": lambda m, d: (list(m.values()), len(m.values()), d["result"] in m.values(), repr(m.values())),
+    "items": lambda m, d: (list(m.items()), ("name", "rep_tc_two") in m.items(),
+                           ("name", "other") in m.items(), repr(m.items())),
+    "items as a set": lambda m, d: m.items() & {("name", "rep_tc_two")},
+    "items against items": lambda m, d: m.items() == d.items(),
+    # Text
+    "repr": lambda m, d: (repr(m), str(m), "%s" % (m,), "{}".format(m)),
+    "repr inside a list": lambda m, d: repr([m, m]),
+    # Comparison
+    "equal to its dict": lambda m, d: (m == d, d == m, m != d, d != m),
+    "other name": lambda m, d: (m == {**d, "name": "other"}, m != {**d, "name": "other"}),
+    "equal result": lambda m, d: m == {**d, "result": d["result"].clone()},
+    "equal list": lambda m, d: m == {**d, "sections": list(d["sections"])},
+    "key more or less": lambda m, d: (m == {**d, "extra": 1}, m == {"name": d["name"], "result": d["result"]}),
+    "same values other keys": lambda m, d: m == dict(zip(["name", "result", "other"], d.values())),
+    "other mappings": lambda m, d: (m == collections.UserDict(d), collections.UserDict(d) == m,
+                                    m == types.MappingProxyType(d), types.MappingProxyType(d) == m,
+                                    m == collections.OrderedDict(d), collections.OrderedDict(d) == m,
+                                    m == ResultCounter(d), m != collections.UserDict(d)),
+    "not a mapping": lambda m, d: (m == list(d), m == None, m != "name", m == 3),  # noqa: E711
+    "ordering": lambda m, d: m < d,
+    "ordering reflected": lambda m, d: d >= m,
+    "in a list": lambda m, d: ([m] == [d], [d] == [m], m in [d], d in [m], [m].index(d), [d].count(m)),
+    # Kind
+    "hash": lambda m, d: hash(m),
+    "abcs": lambda m, d: (isinstance(m, collections.abc.Mapping), isinstance(m, collections.abc.Hashable),
+                          isinstance(m, collections.abc.Iterable), isinstance(m, collections.abc.Sized),
+                          isinstance(m, collections.abc.Container)),
+    "match": lambda m, d: matched(m),
+    # Copies
+    "dict": lambda m, d: (dict(m), {**m}, dict(m, extra=1), dict(m.items()), dict.fromkeys(m)),
+    "keywords": lambda m, d: (lambda **kw: kw)(**m),
+    "comprehension": lambda m, d: {key: value for key, value in m.items()},
+    "copy": lambda m, d: (type(copy.copy(m)), copy.copy(m) == d, copy.copy(m)["sections"] is d["sections"]),
+    "copy can change": lambda m, d: copy.copy(m).update(name="x"),
+    "deepcopy": lambda m, d: (type(copy.deepcopy(m)), copy.deepcopy(m),
+                              copy.deepcopy(m)["sections"] is d["sections"],
+                              [type(child) for child in copy.deepcopy(m)["sections"]],
+                              type(copy.deepcopy([m])[0])),
+    "pickle": lambda m, d: [pickle.loads(pickle.dumps(m, protocol)) for protocol in (0, 2, pickle.HIGHEST_PROTOCOL)],
+    "pickle type": lambda m, d: type(pickle.loads(pickle.dumps(m))),
+}
+
+
+class TestEntryAsMapping:
+    @pytest.mark.parametrize("read", MAPPING_READS.values(), ids=MAPPING_READS.keys())
+    def test_an_entry_reads_as_the_dict_of_its_items(self, run_entry, read):
+        expected = outcome(read, as_dict(run_entry), as_dict(run_entry))
+        assert outcome(read, run_entry, as_dict(run_entry)) == expected
+
+    def test_entries_compare_with_entries_and_print_in_the_tree(self):
+        section_rep = started(SASectionReporter, Item("test_a", Passed), None)
+        results = [Passed, Passed.clone(), Failed]
+        for step_result in results:
+            started(SAStepReporter, Item("s", step_result, index=1, name="go"), section_rep).stop()
+        first, second, third = section_rep.section_details
+        assert first == second and not first != second
+        assert first != third and not first == third
+        dicts = [entry("Step 1: go", result) for result in results]
+        assert section_rep.section_details == dicts
+        assert repr(section_rep.section_details) == repr(dicts)
+
+    @pytest.mark.parametrize("change, error", [
+        (lambda m: operator.setitem(m, "name", "x"), TypeError),
+        (lambda m: operator.delitem(m, "name"), TypeError),
+        (lambda m: m.update(name="x"), AttributeError),
+        (lambda m: m.pop("name"), AttributeError),
+        (lambda m: setattr(m, "name", "x"), AttributeError),
+        (lambda m: type(m)(), TypeError),
+        (lambda m: type(m).__new__(type(m)), TypeError),
+        (lambda m: setattr(type(m), "get", dict.get), TypeError),
+        (lambda m: type("Sub", (type(m),), {}), TypeError),
+    ], ids=["set item", "delete item", "update", "pop", "attribute", "instantiate", "new", "class attribute",
+            "subclass"])
+    def test_an_entry_and_its_class_are_read_only(self, run_entry, change, error):
+        before = as_dict(run_entry)
+        with pytest.raises(error):
+            change(run_entry)
+        assert run_entry == before and run_entry["sections"] is before["sections"]
+
+    def test_the_entry_class_is_no_name_of_the_module(self, run_entry):
+        assert type(run_entry).__name__ not in vars(default)
+
+    def test_every_entry_and_processor_list_is_new(self):
+        section_rep = started(SASectionReporter, Item("test_a", Passed), None)
+        for number in (1, 2):
+            reporter = section_rep.processor(Item("p", processor_type="Processor", name="check"))
+            reporter.start(number)
+            reporter.stop()
+        first, second = section_rep.section_details
+        assert first is not second and first["sections"] is not second["sections"]
+        first["sections"].append("changed")
+        assert second["sections"] == []
+
+    def test_an_entry_in_its_own_list_prints_copies_and_is_collected_as_a_dict_would_be(self):
+        result = Failed.clone(reason="in a cycle")
+        parent = started(SATestcaseReporter, Item("tc"), None)
+        started(SASectionReporter, Item("loop", result), parent).stop()
+        looped = parent.section_details[0]
+        looped["sections"].append(looped)
+        twin = as_dict(looped)
+        twin["sections"] = [twin]
+
+        assert repr(looped) == repr(twin) == "{'name': 'loop', 'result': %r, 'sections': [{...}]}" % (result,)
+        for copied in (copy.deepcopy(looped), pickle.loads(pickle.dumps(looped))):
+            assert type(copied) is dict and copied["sections"][0] is copied
+
+        watch = weakref.ref(result)
+        gc.disable()
+        try:
+            del parent, looped, twin, copied, result
+            assert watch() is not None  # only the cycle holds the result now
+            gc.collect()
+            assert watch() is None
+        finally:
+            gc.enable()
 
 
 # ---------------------------------------------------------------------------

@@ -12,8 +12,9 @@
 //
 // A run builds a reporter and leaves an entry per item, and the entries live
 // to the end of the run: the reporters are slotted (no dict per reporter),
-// an entry is one small dict and its list, and its name shares the text of
-// the item's uid where the interpreter already holds that text.
+// an entry is a record of three references that reads as a mapping (a
+// third of a dict's size) and its list, and its name shares the text of the
+// item's uid where the interpreter already holds that text.
 
 #include "support.h"
 
@@ -71,15 +72,6 @@ const char *const BUILD_TREE_DOC = "\n    Builds a tree for displaying items mim
 
 py::object small_int(long value) { return steal(PyLong_FromLong(value)); }
 
-// A result entry: exactly these three keys, in this order.
-py::object make_entry(py::handle name, py::handle result, py::handle sections) {
-    py::object entry = steal(PyDict_New());
-    set_item(entry, n::name, name);
-    set_item(entry, n::result, result);
-    set_item(entry, n_sections, sections);
-    return entry;
-}
-
 // `siblings.append(entry)`: the reporters' own lists are plain lists.
 void append(py::handle siblings, py::handle entry) {
     if (PyList_CheckExact(siblings.ptr())) {
@@ -97,6 +89,258 @@ py::object uid_text(py::handle section) {
     PyObject *text = str(get(section, n::uid)).release().ptr();
     PyUnicode_InternInPlace(&text);
     return steal(text);
+}
+
+// ---------------------------------------------------------------------------
+// The result entry
+//
+// A run leaves one entry per finished item, and all of them live to the end
+// of the run.  A dict of the three keys costs about four times what the
+// three references themselves cost (its hash table and key table), so an
+// entry is a fixed record of three slots that answers as a read-only
+// mapping: a reader who subscripts it, iterates it, compares it with a dict,
+// copies it or prints it finds what a dict of the same items would give.
+// Copies and pickles come back as plain dicts, so a copy can be changed
+// like the dicts it stands for.
+
+Name n_keys_view{"keys"}, n_values_view{"values"}, n_items_view{"items"}, n_register{"register"};
+
+constexpr int NAME = 0, RESULT = 1, SECTIONS = 2, ABSENT = -1, FAILED = -2;
+
+struct EntryObject {
+    PyObject_HEAD
+    PyObject *values[3];  // never null: the name, the result, the list
+};
+
+EntryObject *as_entry(PyObject *self) { return reinterpret_cast<EntryObject *>(self); }
+
+// The keys, in the order in which a dict of the entry would hold them.
+PyObject *entry_key(int index) {
+    switch (index) {
+    case NAME: return n::name.get();
+    case RESULT: return n::result.get();
+    default: return n_sections.get();
+    }
+}
+
+// The slot of `key` as a dict finds it: the very key object, else a key of
+// the same hash that compares equal (so a text subclass or any object equal
+// to "name" finds it too, and an unhashable key raises TypeError).
+int key_index(PyObject *key) {
+    for (int i = 0; i < 3; ++i)
+        if (key == entry_key(i)) return i;
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return FAILED;
+    for (int i = 0; i < 3; ++i) {
+        if (PyObject_Hash(entry_key(i)) != hash) continue;
+        int equal = PyObject_RichCompareBool(entry_key(i), key, Py_EQ);
+        if (equal < 0) return FAILED;
+        if (equal) return i;
+    }
+    return ABSENT;
+}
+
+// A new dict of the entry's items, in the entry's order.
+PyObject *entry_dict(PyObject *self) {
+    PyObject *dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (int i = 0; i < 3; ++i) {
+        if (PyDict_SetItem(dict, entry_key(i), as_entry(self)->values[i]) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    return dict;
+}
+
+// A view (`keys`, `values`, `items`) of a new dict of the entry's items: the
+// entry never changes, so the view never goes stale, and it compares, sets
+// and prints as the view of an equal dict.
+PyObject *entry_view(PyObject *self, const Name &view) {
+    PyObject *dict = entry_dict(self);
+    if (!dict) return nullptr;
+    PyObject *result = PyObject_CallMethodNoArgs(dict, view.get());
+    Py_DECREF(dict);
+    return result;
+}
+
+int entry_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (PyObject *value : as_entry(self)->values) Py_VISIT(value);
+    return 0;
+}
+
+// Breaks a cycle through the entry's list or result.  The slots are set to
+// None rather than emptied: a finalizer of another object in the cycle may
+// still read the entry, and every reader may then count on three values.
+int entry_clear(PyObject *self) {
+    for (PyObject *&value : as_entry(self)->values) {
+        PyObject *old = value;
+        Py_INCREF(Py_None);
+        value = Py_None;
+        Py_DECREF(old);
+    }
+    return 0;
+}
+
+void entry_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // Entries nest as deep as steps do; the interpreter's trashcan keeps the
+    // release of a deep tree from running out of C stack.
+    Py_TRASHCAN_BEGIN(self, entry_dealloc)
+    for (PyObject *value : as_entry(self)->values) Py_DECREF(value);
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
+Py_ssize_t entry_length(PyObject *) { return 3; }
+
+PyObject *entry_subscript(PyObject *self, PyObject *key) {
+    int index = key_index(key);
+    if (index >= 0) return Py_NewRef(as_entry(self)->values[index]);
+    if (index == ABSENT) {
+        // Wrapped as a dict wraps it, so that a tuple key is not taken for
+        // the exception's arguments.
+        PyObject *args = PyTuple_Pack(1, key);
+        if (!args) return nullptr;
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+    return nullptr;
+}
+
+int entry_contains(PyObject *, PyObject *key) {
+    int index = key_index(key);
+    return index == FAILED ? -1 : index >= 0;
+}
+
+PyObject *entry_iter(PyObject *) {
+    PyObject *keys = PyTuple_Pack(3, entry_key(NAME), entry_key(RESULT), entry_key(SECTIONS));
+    if (!keys) return nullptr;
+    PyObject *iterator = PyObject_GetIter(keys);
+    Py_DECREF(keys);
+    return iterator;
+}
+
+// Equal to a dict or another entry of equal items, as dicts compare (the
+// values by identity first, then `==`); any other mapping is left to its
+// own comparison, which for a `Mapping` compares the two as dicts.
+PyObject *entry_richcompare(PyObject *self, PyObject *other, int op) {
+    bool entry = Py_TYPE(other) == Py_TYPE(self);
+    if ((op != Py_EQ && op != Py_NE) || (!entry && !PyDict_Check(other))) Py_RETURN_NOTIMPLEMENTED;
+    bool equal = entry || PyDict_GET_SIZE(other) == 3;
+    for (int i = 0; equal && i < 3; ++i) {
+        PyObject *theirs = entry ? as_entry(other)->values[i] : PyDict_GetItemWithError(other, entry_key(i));
+        if (!theirs) {
+            if (PyErr_Occurred()) return nullptr;
+            equal = false;
+            break;
+        }
+        // Held over the comparison, which may run code that changes the dict.
+        PyObject *mine = Py_NewRef(as_entry(self)->values[i]);
+        Py_INCREF(theirs);
+        int same = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+        Py_DECREF(mine);
+        Py_DECREF(theirs);
+        if (same < 0) return nullptr;
+        equal = same;
+    }
+    return PyBool_FromLong(equal == (op == Py_EQ));
+}
+
+PyObject *entry_repr(PyObject *self) {
+    // An entry inside its own list prints as "{...}", as a dict does.
+    int seen = Py_ReprEnter(self);
+    if (seen != 0) return seen > 0 ? PyUnicode_FromString("{...}") : nullptr;
+    EntryObject *e = as_entry(self);
+    PyObject *text = PyUnicode_FromFormat("{'name': %R, 'result': %R, 'sections': %R}", e->values[NAME],
+                                          e->values[RESULT], e->values[SECTIONS]);
+    Py_ReprLeave(self);
+    return text;
+}
+
+PyObject *entry_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "get expected at least 1 argument, got %zd"
+                                                : "get expected at most 2 arguments, got %zd",
+                     nargs);
+        return nullptr;
+    }
+    int index = key_index(args[0]);
+    if (index == FAILED) return nullptr;
+    return Py_NewRef(index >= 0 ? as_entry(self)->values[index] : nargs == 2 ? args[1] : Py_None);
+}
+
+PyObject *entry_keys(PyObject *self, PyObject *) { return entry_view(self, n_keys_view); }
+PyObject *entry_values(PyObject *self, PyObject *) { return entry_view(self, n_values_view); }
+PyObject *entry_items(PyObject *self, PyObject *) { return entry_view(self, n_items_view); }
+
+// Copied, deep-copied and pickled as a plain dict of the same items: the
+// dict is made first and filled after, so an entry inside its own list
+// comes back as a dict inside its own list.
+PyObject *entry_reduce(PyObject *self, PyObject *) {
+    PyObject *items = entry_view(self, n_items_view);
+    if (!items) return nullptr;
+    PyObject *iterator = PyObject_GetIter(items);
+    Py_DECREF(items);
+    if (!iterator) return nullptr;
+    return Py_BuildValue("(O()OON)", reinterpret_cast<PyObject *>(&PyDict_Type), Py_None, Py_None, iterator);
+}
+
+PyMethodDef entry_methods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_get)), METH_FASTCALL,
+     "get($self, key, default=None, /)\n--\n\n"
+     "Return the value for key if key is in the entry, else default."},
+    {"keys", entry_keys, METH_NOARGS, "keys($self, /)\n--\n\nThe entry's keys, as a dict's keys view."},
+    {"values", entry_values, METH_NOARGS, "values($self, /)\n--\n\nThe entry's values, as a dict's values view."},
+    {"items", entry_items, METH_NOARGS, "items($self, /)\n--\n\nThe entry's items, as a dict's items view."},
+    {"__reduce__", entry_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nCopied and pickled as a dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The entry's class: not instantiable from Python (entries are made by the
+// reporters only), immutable, and registered as a `Mapping`.  It is not a
+// name of the module.
+py::object make_entry_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>("The result entry of a finished item: its \"name\", \"result\" and\n"
+                                       "\"sections\" (the entries of its children), read as a mapping.")},
+        {Py_tp_dealloc, reinterpret_cast<void *>(entry_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(entry_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(entry_clear)},
+        {Py_tp_repr, reinterpret_cast<void *>(entry_repr)},
+        {Py_tp_hash, reinterpret_cast<void *>(PyObject_HashNotImplemented)},
+        {Py_tp_richcompare, reinterpret_cast<void *>(entry_richcompare)},
+        {Py_tp_iter, reinterpret_cast<void *>(entry_iter)},
+        {Py_tp_methods, entry_methods},
+        {Py_mp_length, reinterpret_cast<void *>(entry_length)},
+        {Py_mp_subscript, reinterpret_cast<void *>(entry_subscript)},
+        {Py_sq_contains, reinterpret_cast<void *>(entry_contains)},
+        {0, nullptr},
+    };
+    // The mapping flag is set here: an immutable class does not get it from
+    // the registration below, and `match` reads it.
+    PyType_Spec spec = {"korvel.trelvo.reporter.default.ResultEntry", sizeof(EntryObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_MAPPING,
+                        slots};
+    py::object type = steal(PyType_FromSpec(&spec));
+    call_method(import_from("collections.abc", "Mapping"), n_register, type);
+    return type;
+}
+
+// A result entry: exactly these three keys, in this order.  Made as the
+// interpreter makes a tuple, without a call.
+py::object make_entry(py::handle type, py::handle name, py::handle result, py::handle sections) {
+    EntryObject *e = PyObject_GC_New(EntryObject, reinterpret_cast<PyTypeObject *>(type.ptr()));
+    if (!e) throw py::error_already_set();
+    e->values[NAME] = Py_NewRef(name.ptr());
+    e->values[RESULT] = Py_NewRef(result.ptr());
+    e->values[SECTIONS] = Py_NewRef(sections.ptr());
+    PyObject_GC_Track(e);
+    return steal(reinterpret_cast<PyObject *>(e));
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +540,8 @@ struct ListReporter {
     Display display;
 };
 
-void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, const ListReporter &shape) {
+void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, py::handle entry_type,
+                         const ListReporter &shape) {
     ClassBuilder b(m, shape.name, py::make_tuple(g[n_BaseSectionReporter]));
     b.doc(shape.doc);
     b.attr("__slots__", py::make_tuple("section_details"));
@@ -312,10 +557,10 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, co
     py::str step_form("Step {sect.index}: {sect.name}");
     bool counted = shape.counted;
     Display display = shape.display;
-    py::object base_getattr = borrow(forward.ptr());
+    py::object base_getattr = borrow(forward.ptr()), entry = borrow(entry_type.ptr());
     b.method(
         "stop", reporter_stop_params(),
-        [counted, display, step_form, base_getattr](Args &a) -> py::object {
+        [counted, display, step_form, base_getattr, entry](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
             // The test-script reporter keeps no list: the look-up then goes on
@@ -323,8 +568,7 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, co
             py::object siblings = chain_get(get(self, n::parent), n_section_details, base_getattr);
             py::object name = display == Display::Step ? call_method_kw(step_form, n::format, kw_sect, section)
                                                        : uid_text(section);
-            py::object entry = make_entry(name, get(section, n::result), get(self, n_section_details));
-            append(siblings, entry);
+            append(siblings, make_entry(entry, name, get(section, n::result), get(self, n_section_details)));
             if (counted) {
                 py::object summary = chain_get(self, n_summary, base_getattr);
                 py::object key = str(get(section, n::result));
@@ -344,7 +588,7 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, co
     b.build();
 }
 
-void build_processor_reporter(py::module_ m, const Globals &g, py::handle forward) {
+void build_processor_reporter(py::module_ m, const Globals &g, py::handle forward, py::handle entry_type) {
     ClassBuilder b(m, "SAProcessorReporter", py::make_tuple(g[n_BaseSectionReporter]));
     b.doc("Reporter of one run of a reported processor in a standalone run\n"
           "\n"
@@ -365,10 +609,10 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
         "    num (int): the number of this run, shown in the entry's name\n"
         "    processor_type: accepted and not used\n");
 
-    py::object base_getattr = borrow(forward.ptr());
+    py::object base_getattr = borrow(forward.ptr()), entry = borrow(entry_type.ptr());
     b.method(
         "stop", {"self"},
-        [g, base_getattr](Args &a) -> py::object {
+        [g, base_getattr, entry](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
             py::object result = get(section, n::result);
@@ -379,8 +623,8 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
             if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
             py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
             py::object name = join(kind, "-", number, " ", get(section, n::name));
-            py::object entry = make_entry(name, result, steal(PyList_New(0)));
-            append(chain_get(get(self, n::parent), n_section_details, base_getattr), entry);
+            append(chain_get(get(self, n::parent), n_section_details, base_getattr),
+                   make_entry(entry, name, result, steal(PyList_New(0))));
             return py::none();
         },
         "Record the processor run's entry in the parent reporter's list");
@@ -416,43 +660,45 @@ PYBIND11_MODULE(default, m) {
     if (PyType_Check(base.ptr()))
         forward = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), n_getattr.get()));
 
+    py::object entry_type = make_entry_type();
+
     build_standalone_reporter(m, g);
     build_testscript_reporter(m, g);
-    build_list_reporter(m, g, forward,
+    build_list_reporter(m, g, forward, entry_type,
                         {"SACommonSetupReporter",
                          "Reporter of the common setup in a standalone run\n"
                          "\n"
                          "Collects the entries of its subsections and processor runs and counts\n"
                          "the common setup's result in the summary.\n",
                          &n_SASubsectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g, forward,
+    build_list_reporter(m, g, forward, entry_type,
                         {"SACommonCleanupReporter",
                          "Reporter of the common cleanup in a standalone run\n"
                          "\n"
                          "Collects the entries of its subsections and processor runs and counts\n"
                          "the common cleanup's result in the summary.\n",
                          &n_SASubsectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g, forward,
+    build_list_reporter(m, g, forward, entry_type,
                         {"SATestcaseReporter",
                          "Reporter of a testcase in a standalone run\n"
                          "\n"
                          "Collects the entries of its sections and processor runs and counts the\n"
                          "testcase's result in the summary.\n",
                          &n_SASectionReporter, true, true, Display::Uid});
-    build_list_reporter(m, g, forward,
+    build_list_reporter(m, g, forward, entry_type,
                         {"SASectionReporter",
                          "Reporter of a setup, test or cleanup section in a standalone run\n"
                          "\n"
                          "Collects the entries of its steps and processor runs.\n",
                          &n_SAStepReporter, true, false, Display::Uid});
-    build_list_reporter(m, g, forward,
+    build_list_reporter(m, g, forward, entry_type,
                         {"SASubsectionReporter",
                          "Reporter of a subsection in a standalone run\n"
                          "\n"
                          "Collects the entries of its steps and processor runs.\n",
                          &n_SAStepReporter, true, false, Display::Uid});
-    build_processor_reporter(m, g, forward);
-    build_list_reporter(m, g, forward,
+    build_processor_reporter(m, g, forward, entry_type);
+    build_list_reporter(m, g, forward, entry_type,
                         {"SAStepReporter",
                          "Reporter of a step, at any depth, in a standalone run\n"
                          "\n"
