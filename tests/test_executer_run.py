@@ -1,8 +1,10 @@
 """Running scripts through the engine: the lines around every item, selection,
 exceptions turned into results, the processor phases and post-mortem debugging."""
 
+import logging
 import re
 import sys
+import types
 
 import pytest
 
@@ -104,6 +106,58 @@ class TestBanners:
     def test_plain_start_lines_by_default(self, run_script):
         run = run_script("exe_fail")
         assert self.start_lines(run) == ["Starting testcase tc_one", "Starting section test_a"]
+
+
+class TestLogRecords:
+    """The engine's lines are records as a `logger.info(text)` call makes
+    them, whichever way the engine reaches logging."""
+
+    EXPECTED = [("INFO", "Starting testcase tc_one"), ("INFO", "Starting section test_a"),
+                ("INFO", "The result of section test_a is => FAILED"),
+                ("INFO", "The result of testcase tc_one is => FAILED")]
+
+    @staticmethod
+    def where(run):
+        return [(r.getMessage(), r.pathname, r.funcName, r.lineno, r.args) for r in run.records
+                if r.name == ENGINE and r.levelname == "INFO"]
+
+    def test_a_logger_class_keeping_its_own_info_gives_the_same_records(self, run_script, monkeypatch):
+        stock = run_script("exe_fail")
+        # A copy of logging's own method, from logging's own file: it makes
+        # the record through the logger's level method, skipped as logging's.
+        original = logging.Logger.info
+        copy = types.FunctionType(original.__code__, original.__globals__, "info", original.__defaults__,
+                                  original.__closure__)
+        monkeypatch.setattr(logging.Logger, "info", copy)
+        through_info = run_script("exe_fail")
+
+        assert [line for line in stock.lines() if line[0] == "INFO"][:4] == self.EXPECTED
+        assert self.where(stock) == self.where(through_info)
+        assert all(path != logging.__file__ for _, path, _, _, _ in self.where(stock))
+
+    def test_a_replaced_info_is_called_for_every_line(self, run_script, monkeypatch):
+        called = []
+        original = logging.Logger.info
+
+        def info(self, msg, *args, **kwargs):
+            called.append(msg)
+            original(self, msg, *args, **kwargs)
+
+        monkeypatch.setattr(logging.Logger, "info", info)
+        run = run_script("exe_fail")
+
+        assert [("INFO", text) for text in called[:4]] == self.EXPECTED
+        assert [line for line in run.lines() if line[0] == "INFO"][:4] == self.EXPECTED
+
+    def test_logging_disable_silences_the_lines(self, run_script):
+        logging.disable(logging.INFO)
+        try:
+            run = run_script("exe_fail")
+        finally:
+            logging.disable(logging.NOTSET)
+
+        assert [line for line in run.lines() if line[0] == "INFO"] == []
+        assert run.result == Failed
 
 
 class TestSelection:

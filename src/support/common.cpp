@@ -237,6 +237,31 @@ bool log_enabled(py::handle logger, Level level) {
 
 void log(py::handle logger, Level level, py::handle text) { call_method(logger, level_method(level), text); }
 
+void log_checked(py::handle logger, Level level, py::handle text) {
+    // logging's own level methods check the level once more and then call
+    // `_log(level, msg, args)`; while the logger's class keeps the method,
+    // `_log` (the logger's own, replaced or not) is called here directly.
+    // The caller it finds is the same: it skips logging's own frames.
+    static PyObject *stock[4] = {nullptr, nullptr, nullptr, nullptr};
+    static Name n_logging{"logging"}, n_Logger{"Logger"}, n_log{"_log"};
+    const Name &method = level_method(level);
+    int slot = level == DEBUG ? 0 : level == INFO ? 1 : level == WARNING ? 2 : 3;
+    if (!stock[slot]) {
+        py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
+        if (!logging && PyErr_Occurred()) throw py::error_already_set();
+        py::object cls = logging ? lookup(logging, n_Logger) : py::object();
+        if (cls && PyType_Check(cls.ptr())) {
+            stock[slot] = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), method.get());
+            Py_XINCREF(stock[slot]);  // kept for the process
+        }
+    }
+    if (!stock[slot] || _PyType_Lookup(Py_TYPE(logger.ptr()), method.get()) != stock[slot]) {
+        log(logger, level, text);
+        return;
+    }
+    call_method(logger, n_log, steal(PyLong_FromLong(level)), text, steal(PyTuple_New(0)));
+}
+
 void log_starting(const Globals &g, py::handle logger, py::handle item) {
     static Name n_cfg{"cfg"}, n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"},
         n_banner{"banner"};
@@ -244,7 +269,7 @@ void log_starting(const Globals &g, py::handle logger, py::handle item) {
     py::object text = join("Starting ", item);
     if (truthy(call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS])))
         text = call(g[n_banner], text);
-    log(logger, INFO, text);
+    log_checked(logger, INFO, text);
 }
 
 }  // namespace korvel

@@ -114,11 +114,14 @@ enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 bool log_enabled(py::handle logger, Level level);
 void log(py::handle logger, Level level, py::handle text);
+// `log` once `log_enabled` has said yes, without checking the level again
+// where the logger's level method is logging's own.
+void log_checked(py::handle logger, Level level, py::handle text);
 
 // Logs what `make()` returns, calling it only when the line is written.
 template <typename Make>
 void log_lazy(py::handle logger, Level level, Make &&make) {
-    if (log_enabled(logger, level)) log(logger, level, make());
+    if (log_enabled(logger, level)) log_checked(logger, level, make());
 }
 
 // "Starting " and the text form of `item` at INFO, framed by the module's
