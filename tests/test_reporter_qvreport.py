@@ -220,14 +220,24 @@ def test_text_forms_that_raise_fall_back_and_every_section_is_stopped(loaded_scr
 
     assert harness.run(TEXT_FORMS_SCRIPT, reporter=QVReporter(client, str(tmp_path), "task-1")) == Passed
 
+    odd = "<unprintable Opaque object>"
     stops = calls_of(client, "stop_section")
     assert stops == [
-        [("id", "describe"), ("result", Passed), ("parameters", {"Key()": 1, "plain": 2}),
-         ("description", "<unprintable Opaque object>"), ("hwversion", "<unprintable Opaque object>")],
+        [("id", "describe"), ("result", Passed),
+         ("parameters", {"Key()": 1, "plain": 2, "opaque": odd, "nested": [3, [odd, "x"]]}),
+         ("description", odd), ("returned", {"kept": 1, "odd": odd}), ("hwversion", odd)],
         [("id", "common_setup"), ("result", Passed), ("parameters", {})]]
     assert list(results_of(tmp_path)) == ["task-1.common_setup-describe.passed", "task-1.common_setup.passed"]
-    # As the standalone reporter judges the same script.
+
+
+def test_the_standalone_reporter_judges_the_same_script_alike(loaded_scripts, caplog):
+    caplog.set_level("INFO")
+
     assert harness.run(TEXT_FORMS_SCRIPT) == Passed
+    # The reported post-processor's line shows what it returned as the
+    # engine's lines show any object: here neither str nor repr works.
+    assert "PostProcessor-1 'hands_back' returned <unprintable dict object>" in caplog.messages
+    assert "The result of PostProcessor-1 'hands_back' is => PASSED" in caplog.messages
 
 
 # ---------------------------------------------------------------------------

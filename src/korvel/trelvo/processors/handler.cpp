@@ -108,7 +108,7 @@ void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
     r.call_returned = true;
     if (phase == Phase::Start) r.run_result = skip_result(returned, mod);
     if (r.reported && !returned.is_none())
-        log(mod.logger(), INFO, join(r.display(), " returned ", str(returned)));
+        log(mod.logger(), INFO, join(r.display(), " returned ", safe_text(returned)));
     set(r.processor, n_returned, returned);
     r.returned = returned;
 }

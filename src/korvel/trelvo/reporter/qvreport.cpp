@@ -24,7 +24,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_addHandler{"addHandler"}, n_removeHandler{"removeHandler"}, n_WARNING{"WARNING"},
     n_start_task{"start_task"}, n_stop_task{"stop_task"}, n_start_section{"start_section"},
     n_stop_section{"stop_section"}, n_add_detail{"add_detail"}, n_getMessage{"getMessage"},
-    n_handleError{"handleError"}, n_record{"record"}, n_repr_data{"repr_data"},
+    n_handleError{"handleError"}, n_record{"record"}, n_repr_data{"repr_data"}, n_Mapping{"Mapping"},
     n_get_max_file_length{"get_max_file_length"}, n_yaml{"yaml"}, n_dump{"dump"}, n_TRUNC_STR{"TRUNC_STR"},
     n_module{"module"}, n_location{"location"}, n_continue_{"continue_"}, n_returned{"returned"},
     n_swversion{"swversion"}, n_hwversion{"hwversion"}, n_fwversion{"fwversion"}, n_tstversion{"tstversion"},
@@ -79,6 +79,48 @@ py::object plain_copy(py::handle parameters) {
     return texts;
 }
 
+// What the client gets of a value whose conversion by `repr_data` raised:
+// the same shape, with each object whose repr raises shown as the engine's
+// log lines show it, "<unprintable X object>", so one odd value costs
+// neither the item its report nor the other values their place.
+py::object fallback_data(py::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return borrow(v);
+    if (PyDict_Check(v) || PyObject_IsInstance(v, get(import("collections.abc"), n_Mapping).ptr()) == 1) {
+        py::object out = steal(PyDict_New());
+        py::object items = steal(PyMapping_Items(v));
+        for (py::handle pair : items) {
+            py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), item = PyTuple_GET_ITEM(pair.ptr(), 1);
+            set_item(out, safe_text(key), fallback_data(item));
+        }
+        return out;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+        py::list out;
+        for (py::handle item : value) out.append(fallback_data(item));
+        return std::move(out);
+    }
+    PyObject *text = PyObject_Repr(v);
+    if (text) return steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return steal(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(v)->tp_name));
+}
+
+// `repr_data(value)`, falling back as above where an ordinary exception
+// leaves it; with `pass_attribute_error`, an AttributeError is the caller's.
+py::object client_data(const Globals &g, py::handle value, bool pass_attribute_error = false) {
+    PyObject *made = PyObject_CallOneArg(g[n_repr_data].ptr(), value.ptr());
+    if (made) return steal(made);
+    if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+        (pass_attribute_error && PyErr_ExceptionMatches(PyExc_AttributeError)))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return fallback_data(value);
+}
+
 // The `parameters` keyword: the item's parameters as a plain dict, made
 // friendly for the client.  An item without parameters, or one whose
 // parameters have no own layer, is sent without the keyword; so is one whose
@@ -92,7 +134,7 @@ void add_parameters(const Globals &g, py::handle arguments, py::handle item, boo
     }
     py::object value;
     try {
-        value = call(g[n_repr_data], plain_copy(parameters));
+        value = client_data(g, plain_copy(parameters), true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return;
@@ -427,7 +469,7 @@ void build_section_reporter(py::module_ m, const Globals &g) {
                 set_item(arguments, n::description, safe_text(get(section, n::description)));
             py::object returned = lookup(section, n_returned);
             if (returned && !returned.is_none())
-                set_item(arguments, n_returned, call(g[n_repr_data], get(section, n_returned)));
+                set_item(arguments, n_returned, client_data(g, get(section, n_returned)));
             for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
                 if (lookup_lenient(section, *version))
                     set_item(arguments, *version, safe_text(get(section, *version)));
