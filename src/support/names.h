@@ -48,13 +48,13 @@ inline Name dunder_name{"__name__"}, dunder_qualname{"__qualname__"}, dunder_mod
     dunder_call{"__call__"}, dunder_enter{"__enter__"}, dunder_exit{"__exit__"}, dunder_self{"__self__"},
     dunder_func{"__func__"}, dunder_wrapped{"__wrapped__"}, dunder_traceback{"__traceback__"},
     dunder_context_type{"__context_type__"}, dunder_testcls{"__testcls__"}, dunder_report{"__report__"},
-    dunder_processors{"__processors__"}, dunder_hash{"__hash__"}, dunder_eq{"__eq__"}, dunder_str{"__str__"},
+    dunder_processors{"__processors__"}, dunder_hash{"__hash__"}, dunder_eq{"__eq__"},
     dunder_signature{"__signature__"};
 // Parameters of the C++ functions that are spelled alike everywhere.
-inline Name self{"self"}, other{"other"}, cls{"cls"}, args{"args"}, kwargs{"kwargs"};
+inline Name self{"self"}, other{"other"}, cls{"cls"}, args{"args"};
 // Methods.
 inline Name clone{"clone"}, update{"update"}, append{"append"}, pop{"pop"}, get{"get"}, start{"start"},
-    stop{"stop"}, child{"child"}, processor{"processor"}, upper{"upper"}, format{"format"};
+    stop{"stop"}, processor{"processor"}, upper{"upper"}, format{"format"};
 // Logging.
 inline Name logger{"logger"}, debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"},
     exception{"exception"}, isEnabledFor{"isEnabledFor"};

@@ -78,13 +78,13 @@ constexpr size_t KEPT_PLANS = 256;
 Name n_discover{"discover"}, n_order{"order"}, n_loopable{"loopable"}, n_get_iterations{"get_iterations"},
     n_TestContainer{"TestContainer"}, n_TestFunction{"TestFunction"}, n_base{"base"}, n_TestItem{"TestItem"},
     n_exceptions{"exceptions"}, n_MultiSectionError{"MultiSectionError"},
-    n_InvalidContextError{"InvalidContextError"}, n_inspect{"inspect"}, n_getmembers{"getmembers"},
-    n_isclass{"isclass"}, n_getsourcefile{"getsourcefile"}, n_module{"module"},
+    n_InvalidContextError{"InvalidContextError"}, n_inspect{"inspect"},
+    n_getsourcefile{"getsourcefile"}, n_module{"module"},
     n_random{"random"}, n_commons{"commons"}, n_testcase_module{"testcase"}, n_sections{"sections"},
     n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"}, n_Testcase{"Testcase"},
     n_SetupSection{"SetupSection"}, n_TestSection{"TestSection"}, n_CleanupSection{"CleanupSection"},
-    n_Subsection{"Subsection"}, n_Source{"Source"}, n_startswith{"startswith"}, n_setup{"setup"},
-    n_testcases{"testcases"}, n_cleanup{"cleanup"}, n_tests{"tests"}, n_subsections{"subsections"},
+    n_Subsection{"Subsection"}, n_Source{"Source"}, n_setup{"setup"},
+    n_testcases{"testcases"}, n_cleanup{"cleanup"}, n_tests{"tests"},
     n_dunder_loop{"__loop__"}, n_location{"location"}, n_lt{"__lt__"}, n_getitem{"__getitem__"};
 KwNames kw_parent{"parent"}, kw_uid_parameters_parent{"uid", "parameters", "parent"}, kw_objcls{"objcls"};
 
