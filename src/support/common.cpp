@@ -167,15 +167,18 @@ py::str join_tuple(PyObject *parts) {
 
 py::str safe_text(py::handle obj) {
     PyObject *s = PyObject_Str(obj.ptr());
+    if (s) return py::reinterpret_steal<py::str>(s);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return safe_repr(obj);
+}
+
+py::str safe_repr(py::handle obj) {
+    PyObject *s = PyObject_Repr(obj.ptr());
     if (!s) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
-        s = PyObject_Repr(obj.ptr());
-        if (!s) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
-            s = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
-        }
+        s = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
     }
     return py::reinterpret_steal<py::str>(steal(s).release());
 }
@@ -199,6 +202,19 @@ const Name &level_method(Level level) {
     default: return n::error;
     }
 }
+// Whether `logger`'s class finds `logging.Logger`'s own `name`, which
+// `stock` keeps once it is known (for the process).
+bool keeps_logging_method(py::handle logger, const Name &name, PyObject *&stock) {
+    static Name n_logging{"logging"}, n_Logger{"Logger"};
+    if (!stock) {
+        py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
+        if (!logging && PyErr_Occurred()) throw py::error_already_set();
+        py::object cls = logging ? lookup(logging, n_Logger) : py::object();
+        if (!cls || !PyType_Check(cls.ptr())) return false;
+        stock = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get()));
+    }
+    return stock && _PyType_Lookup(Py_TYPE(logger.ptr()), name.get()) == stock;
+}
 }  // namespace
 
 bool log_enabled(py::handle logger, Level level) {
@@ -208,18 +224,9 @@ bool log_enabled(py::handle logger, Level level) {
     // here without a Python call; the call is made when there is none yet
     // (it fills the cache) or when anything is unusual.
     static PyObject *stock = nullptr;
-    static Name n_logging{"logging"}, n_Logger{"Logger"}, n_cache{"_cache"}, n_disabled{"disabled"};
+    static Name n_cache{"_cache"}, n_disabled{"disabled"};
     py::object lv = steal(PyLong_FromLong(level));
-    if (!stock) {
-        py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
-        if (!logging && PyErr_Occurred()) throw py::error_already_set();
-        py::object cls = logging ? lookup(logging, n_Logger) : py::object();
-        if (cls && PyType_Check(cls.ptr())) {
-            stock = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::isEnabledFor.get());
-            Py_XINCREF(stock);  // kept for the process
-        }
-    }
-    if (stock && _PyType_Lookup(Py_TYPE(logger.ptr()), n::isEnabledFor.get()) == stock) {
+    if (keeps_logging_method(logger, n::isEnabledFor, stock)) {
         PyObject **dict = _PyObject_GetDictPtr(logger.ptr());
         if (dict && *dict) {
             PyObject *disabled = PyDict_GetItemWithError(*dict, n_disabled.get());
@@ -243,19 +250,9 @@ void log_checked(py::handle logger, Level level, py::handle text) {
     // `_log` (the logger's own, replaced or not) is called here directly.
     // The caller it finds is the same: it skips logging's own frames.
     static PyObject *stock[4] = {nullptr, nullptr, nullptr, nullptr};
-    static Name n_logging{"logging"}, n_Logger{"Logger"}, n_log{"_log"};
-    const Name &method = level_method(level);
+    static Name n_log{"_log"};
     int slot = level == DEBUG ? 0 : level == INFO ? 1 : level == WARNING ? 2 : 3;
-    if (!stock[slot]) {
-        py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
-        if (!logging && PyErr_Occurred()) throw py::error_already_set();
-        py::object cls = logging ? lookup(logging, n_Logger) : py::object();
-        if (cls && PyType_Check(cls.ptr())) {
-            stock[slot] = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), method.get());
-            Py_XINCREF(stock[slot]);  // kept for the process
-        }
-    }
-    if (!stock[slot] || _PyType_Lookup(Py_TYPE(logger.ptr()), method.get()) != stock[slot]) {
+    if (!keeps_logging_method(logger, level_method(level), stock[slot])) {
         log(logger, level, text);
         return;
     }

@@ -68,6 +68,8 @@ inline py::str str(py::handle obj) { return py::reinterpret_steal<py::str>(steal
 // ordinary exception must not cost an item its result or its report; a
 // keyboard interrupt and the like still propagate.
 py::str safe_text(py::handle obj);
+// The same from the repr: its repr, else "<unprintable X object>".
+py::str safe_repr(py::handle obj);
 
 namespace detail {
 inline PyObject *text_part(const char *part) { return PyUnicode_FromString(part); }

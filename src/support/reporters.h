@@ -20,35 +20,12 @@ inline std::vector<Param> reporter_stop_params() {
     return {"self", {"exc_type", py::none()}, {"exc_value", py::none()}, {"traceback", py::none()}};
 }
 
-// `cls(section, parent=parent)`, the way the base's reporters are built.
-//
-// A run builds one per item, and calling a class with a keyword costs a
-// tuple and a dict on the way to its `__init__` (the interpreter's class
-// call has no vectorcall).  For the usual class (metaclass `type`, the
-// instance made by `object.__new__`, an `__init__` written in Python) the
-// two steps of that call are taken here directly, with the keyword passed
-// as a keyword; any other class is called as it is.
+// `cls(section, parent=parent)`, the way the base's reporters are built: a
+// run builds one per item, without the argument tuple and keyword dict of a
+// class call where the class allows (see `construct_kw`).
 inline py::object make_reporter(py::handle cls, py::handle section, py::handle parent) {
     static KwNames kw_parent{"parent"};
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
-        type->tp_init != PyBaseObject_Type.tp_init && !(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
-        PyObject *init = _PyType_Lookup(type, n::dunder_init.get());
-        if (init && PyFunction_Check(init)) {
-            py::object keep_init = borrow(init);  // the call may rebind `__init__`
-            py::object self = steal(type->tp_alloc(type, 0));
-            PyObject *stack[] = {nullptr, self.ptr(), section.ptr(), parent.ptr()};
-            py::object returned =
-                steal(PyObject_Vectorcall(init, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw_parent.tuple()));
-            if (!returned.is_none()) {
-                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                             Py_TYPE(returned.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            return self;
-        }
-    }
-    return call_kw(cls, kw_parent, section, parent);
+    return construct_kw(cls, kw_parent, section, parent);
 }
 
 // The body of a `child(self, section)` or `processor(self, section)` that

@@ -208,12 +208,6 @@ def _open_context(state, reporter):
     state["_item_child_results"] = {}
 
 
-def _close_context(state):
-    state["_item_context_open"] = False
-    # Dropping the reporter breaks the item <-> reporter cycle.
-    state["_item_reporter"] = None
-
-
 def _child_results(parent):
     """The table in which `parent` keeps its children's results, made for
     an item when the first child needs it; None for a parent that keeps

@@ -1,6 +1,5 @@
 // korvel.trelvo.function: the test item that wraps one section function.
 
-#include "lazy.h"
 #include "support.h"
 
 namespace korvel::function {

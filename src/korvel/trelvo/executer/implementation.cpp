@@ -227,30 +227,17 @@ struct Own {
 };
 Own own;
 
-bool own_method(py::handle self, const Name &name, PyObject *original) {
-    PyObject *found = nullptr;
-    int unbound = _PyObject_GetMethod(self.ptr(), name.get(), &found);
-    if (!found) {
-        // The call that follows meets the same error and raises it.
-        PyErr_Clear();
-        return false;
-    }
-    bool same = unbound == 1 && found == original;
-    Py_DECREF(found);
-    return same;
-}
-
 // `self.bouncer(section)`, `self.goner(section)`, `self.log_result_reason(
 // result)` and `self.signal_processor(signal)`.
 bool bounced(py::handle self, py::handle section, const Globals &g) {
-    if (own_method(self, n_bouncer, own.bouncer)) return bouncer(self, section, g);
+    if (keeps_method(self, n_bouncer, own.bouncer)) return bouncer(self, section, g);
     return truthy(call_method(self, n_bouncer, section));
 }
 
 bool gone(py::handle self, py::handle section, const Globals &g);
 
 void take_reason(py::handle self, py::handle result, const Globals &g) {
-    if (own_method(self, n_log_result_reason, own.log_result_reason))
+    if (keeps_method(self, n_log_result_reason, own.log_result_reason))
         log_result_reason(result, g);
     else
         call_method(self, n_log_result_reason, result);
@@ -347,12 +334,12 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
 }
 
 bool gone(py::handle self, py::handle section, const Globals &g) {
-    if (own_method(self, n_goner, own.goner)) return goner(self, section, g);
+    if (keeps_method(self, n_goner, own.goner)) return goner(self, section, g);
     return truthy(call_method(self, n_goner, section));
 }
 
 py::object take_signal(py::handle self, py::handle signal, const Globals &g) {
-    if (own_method(self, n_signal_processor, own.signal_processor)) return signal_processor(self, signal, g);
+    if (keeps_method(self, n_signal_processor, own.signal_processor)) return signal_processor(self, signal, g);
     return call_method(self, n_signal_processor, signal);
 }
 

@@ -102,11 +102,7 @@ py::object fallback_data(py::handle value) {
         for (py::handle item : value) out.append(fallback_data(item));
         return std::move(out);
     }
-    PyObject *text = PyObject_Repr(v);
-    if (text) return steal(text);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return steal(PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(v)->tp_name));
+    return safe_repr(value);
 }
 
 // `repr_data(value)`, falling back as above where an ordinary exception
