@@ -320,6 +320,7 @@ class TestHandlerErrors:
         assert run.result == Aborted
         assert run.summary() == {"common_setup/second": "aborted (%s)" % reason, "common_setup": "aborted"}
         assert sys.modules["exe_handler_errors"].ran == ["first"]
+        assert run.events[-1] == ("stop", (), Aborted)
 
 
 class FakeHandler:

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from korvel.results import Errored, Passed
+from korvel.results import Aborted, Errored, Passed
 from korvel.trelvo import base, executer, harness, runtime
 from korvel.trelvo.parameters import Parameter, ParameterDict
 from korvel.trelvo.reporter.base import BaseSectionReporter
@@ -217,6 +217,8 @@ class TestScriptRun:
             script.run()
         assert seen.ran == ["a", "exit"]
         assert script.reporter.events[-1][:2] == ("stop", ())
+        # The reporter learns that the run was aborted.
+        assert script.reporter.events[-1][2] == Aborted
 
 
 class TestOr:

@@ -142,15 +142,21 @@ class TestScript:
         importlib.import_module("korvel.trelvo.discovery")
         executer.get().reset()
         with self:
-            for container in runtime.discoverer.script(self):
-                try:
-                    with container:
-                        executer.execute(container)
-                except DuplicateIDError:
-                    container.result = Errored.clone(reason="Duplicate Section ID")
-                # Only the running container is held: the next one is made
-                # after this one is gone.
-                del container
+            try:
+                for container in runtime.discoverer.script(self):
+                    try:
+                        with container:
+                            executer.execute(container)
+                    except DuplicateIDError:
+                        container.result = Errored.clone(reason="Duplicate Section ID")
+                    # Only the running container is held: the next one is
+                    # made after this one is gone.
+                    del container
+            except SystemExit:
+                # An aborted run is reported as aborted when the script's
+                # report context closes, not only returned so afterwards.
+                self.result = Aborted
+                raise
         return self.result
 
 
