@@ -9,10 +9,9 @@ ClassRef::ClassRef() : weak_(std::make_shared<py::object>()) {}
 
 py::object ClassRef::get() const {
     if (!*weak_) raise(PyExc_ReferenceError, "class is not built yet");
-    PyObject *cls = PyWeakref_GetObject(weak_->ptr());
-    if (!cls) throw py::error_already_set();
-    if (cls == Py_None) raise(PyExc_ReferenceError, "class no longer exists");
-    return py::reinterpret_borrow<py::object>(cls);
+    py::object cls = steal(weak_target(weak_->ptr()));
+    if (cls.is_none()) raise(PyExc_ReferenceError, "class no longer exists");
+    return cls;
 }
 
 void ClassRef::set(py::handle cls) {

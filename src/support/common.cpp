@@ -42,7 +42,7 @@ namespace {
 // discovery hands out as sections, and their markers are asked for often.
 int lookup_on_method(PyObject *method, PyObject *name, PyObject **out) {
     PyTypeObject *type = Py_TYPE(method);
-    PyObject *descr = _PyType_Lookup(type, name);
+    PyObject *descr = type_lookup(type, name);
     if (descr) {
         descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
         *out = get ? get(descr, method, reinterpret_cast<PyObject *>(type)) : Py_NewRef(descr);
@@ -51,14 +51,14 @@ int lookup_on_method(PyObject *method, PyObject *name, PyObject **out) {
         PyErr_Clear();
         return 0;
     }
-    return _PyObject_LookupAttr(PyMethod_GET_FUNCTION(method), name, out);
+    return optional_attr(PyMethod_GET_FUNCTION(method), name, out);
 }
 }  // namespace
 
 py::object lookup(py::handle obj, const Name &name) {
     PyObject *out = nullptr;
     int found = PyMethod_Check(obj.ptr()) ? lookup_on_method(obj.ptr(), name.get(), &out)
-                                               : _PyObject_LookupAttr(obj.ptr(), name.get(), &out);
+                                               : optional_attr(obj.ptr(), name.get(), &out);
     if (found < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
 }
@@ -66,7 +66,7 @@ py::object lookup(py::handle obj, const Name &name) {
 py::object lookup_lenient(py::handle obj, const Name &name) {
     PyObject *out = nullptr;
     int found = PyMethod_Check(obj.ptr()) ? lookup_on_method(obj.ptr(), name.get(), &out)
-                                               : _PyObject_LookupAttr(obj.ptr(), name.get(), &out);
+                                               : optional_attr(obj.ptr(), name.get(), &out);
     if (found >= 0) return py::reinterpret_steal<py::object>(out);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
@@ -144,7 +144,7 @@ void merge_keywords(py::dict &into, py::handle extra, py::handle callee) {
         int clash = PyDict_Contains(into.ptr(), key);
         if (clash < 0) throw py::error_already_set();
         if (clash) {
-            py::object name = steal(_PyObject_FunctionStr(callee.ptr()));
+            py::object name = steal(function_str(callee.ptr()));
             PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(), key);
             throw py::error_already_set();
         }
@@ -211,9 +211,9 @@ bool keeps_logging_method(py::handle logger, const Name &name, PyObject *&stock)
         if (!logging && PyErr_Occurred()) throw py::error_already_set();
         py::object cls = logging ? lookup(logging, n_Logger) : py::object();
         if (!cls || !PyType_Check(cls.ptr())) return false;
-        stock = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get()));
+        stock = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get()));
     }
-    return stock && _PyType_Lookup(Py_TYPE(logger.ptr()), name.get()) == stock;
+    return stock && type_lookup(Py_TYPE(logger.ptr()), name.get()) == stock;
 }
 }  // namespace
 
@@ -227,7 +227,7 @@ bool log_enabled(py::handle logger, Level level) {
     static Name n_cache{"_cache"}, n_disabled{"disabled"};
     py::object lv = steal(PyLong_FromLong(level));
     if (keeps_logging_method(logger, n::isEnabledFor, stock)) {
-        PyObject **dict = _PyObject_GetDictPtr(logger.ptr());
+        PyObject **dict = dict_ptr(logger.ptr());
         if (dict && *dict) {
             PyObject *disabled = PyDict_GetItemWithError(*dict, n_disabled.get());
             PyObject *cache = disabled ? PyDict_GetItemWithError(*dict, n_cache.get()) : nullptr;

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "compat.h"
 #include "names.h"
 
 namespace korvel {
@@ -128,7 +129,7 @@ template <typename... A>
 py::object call_instance(py::handle obj, const A &...args) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        PyObject *method = _PyType_Lookup(type, n::dunder_call.get());
+        PyObject *method = type_lookup(type, n::dunder_call.get());
         if (method && PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             py::object keep = borrow(method);
             PyObject *stack[sizeof...(A) + 2] = {nullptr, obj.ptr(), detail::ptr(args)...};
@@ -149,7 +150,7 @@ namespace detail {
 inline py::object construct_stack(py::handle cls, PyObject **stack, size_t count, PyObject *kwnames) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (!Py_IS_TYPE(cls.ptr(), &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new) return py::object();
-    PyObject *init = _PyType_Lookup(type, n::dunder_init.get());
+    PyObject *init = type_lookup(type, n::dunder_init.get());
     if (!init || !PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)) return py::object();
     py::object keep = borrow(init);
     py::tuple none;

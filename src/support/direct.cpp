@@ -41,14 +41,10 @@ bool names_no_parameter(py::handle item, py::handle function, PyObject *base_app
 }
 
 bool keeps_method(py::handle obj, const Name &name, PyObject *function) {
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.get()) != function) return false;
-    // Without binding a method: the class's function, when the object has
-    // no attribute of that name of its own.
-    PyObject *method = nullptr;
-    int unbound = _PyObject_GetMethod(obj.ptr(), name.get(), &method);
-    if (!method) throw py::error_already_set();
-    Py_DECREF(method);
-    return unbound && method == function;
+    if (type_lookup(Py_TYPE(obj.ptr()), name.get()) != function) return false;
+    int same = binds_class_function(obj.ptr(), name.get(), function);
+    if (same < 0) throw py::error_already_set();
+    return same;
 }
 
 }  // namespace korvel

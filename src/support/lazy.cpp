@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "compat.h"
+
 namespace korvel {
 namespace {
 
@@ -113,7 +115,7 @@ py::object make_lazy_attribute(const Name &name, Build build, const char *doc) {
 
 py::object made(py::handle obj, const Name &name) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    PyObject *attribute = _PyType_Lookup(type, name.get());
+    PyObject *attribute = type_lookup(type, name.get());
     // Asked through the ordinary look-up, which reads the instance's own
     // values where they are kept (asking for its dict would turn compact
     // values into a dict of their own): a lazy attribute answers with itself
@@ -132,14 +134,14 @@ py::object made(py::handle obj, const Name &name) {
                 Py_DECREF(value);
                 return py::object();
             }
-        } else if (_PyObject_LookupAttr(obj.ptr(), name.get(), &value) < 0) {
+        } else if (optional_attr(obj.ptr(), name.get(), &value) < 0) {
             throw py::error_already_set();
         }
         return py::reinterpret_steal<py::object>(value);
     }
     // Null when the object has no dict at all, or has not needed one yet:
     // either way it holds nothing of its own.
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
+    PyObject **dict = dict_ptr(obj.ptr());
     if (!dict || !*dict) return py::object();
     PyObject *value = PyDict_GetItemWithError(*dict, name.get());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
@@ -155,7 +157,7 @@ bool is_lazy_attribute(py::handle obj) {
 }
 
 bool lazy_pending(py::handle obj, const Name &name) {
-    PyObject *attribute = _PyType_Lookup(Py_TYPE(obj.ptr()), name.get());
+    PyObject *attribute = type_lookup(Py_TYPE(obj.ptr()), name.get());
     return attribute && is_lazy_attribute(attribute) && !made(obj, name);
 }
 

@@ -38,11 +38,8 @@ py::object plain_processor_uid(py::handle kind, py::handle index) {
         if (entry && entry->texts[number - 1]) return borrow(entry->texts[number - 1]);
     }
 
-    static PyObject *dash = PyUnicode_InternFromString("-");  // never released
-    static PyObject *empty = PyUnicode_InternFromString("");  // never released
     py::object digits = steal(PyObject_Str(index.ptr()));
-    PyObject *parts[3] = {kind.ptr(), dash, digits.ptr()};
-    py::object text = steal(_PyUnicode_JoinArray(empty, parts, 3));
+    py::object text = steal(PyUnicode_FromFormat("%U-%U", kind.ptr(), digits.ptr()));
     if (small) {
         if (!entry) {
             entry = &entries[next_entry++ % 4];

@@ -47,17 +47,17 @@ inline Body reporter_of(const Globals &g, const Name &cls) {
 // parent), that reporter's own look-up decides.
 inline py::object chain_get(py::handle reporter, const Name &name, py::handle forward) {
     static Name n_getattr{"__getattr__"}, n_getattribute{"__getattribute__"};
-    PyObject *plain = _PyType_Lookup(&PyBaseObject_Type, n_getattribute.get());
+    PyObject *plain = type_lookup(&PyBaseObject_Type, n_getattribute.get());
     py::object current = borrow(reporter.ptr());
     while (forward) {
         PyTypeObject *type = Py_TYPE(current.ptr());
-        if (_PyType_Lookup(type, n_getattr.get()) != forward.ptr() ||
-            _PyType_Lookup(type, n_getattribute.get()) != plain)
+        if (type_lookup(type, n_getattr.get()) != forward.ptr() ||
+            type_lookup(type, n_getattribute.get()) != plain)
             break;
-        PyObject *value = _PyObject_GenericGetAttrWithDict(current.ptr(), name.get(), nullptr, 1);
+        PyObject *value = generic_attr_or_null(current.ptr(), name.get());
         if (value) return steal(value);
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyObject *parent = _PyObject_GenericGetAttrWithDict(current.ptr(), n::parent.get(), nullptr, 1);
+        PyObject *parent = generic_attr_or_null(current.ptr(), n::parent.get());
         if (!parent) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;

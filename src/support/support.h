@@ -4,6 +4,8 @@
 // What runs per section must cost about what the same work costs in Python
 // code, so the layer offers the interpreter's direct spellings only:
 //
+//   compat.h    the interpreter's private interfaces, one helper each with
+//               its version guard (`optional_attr`, `type_lookup`, ...).
 //   names.h     `Name`: an attribute, method or keyword name interned once
 //               and kept for the life of the process; shared names in `n::`.
 //   core.h      `steal`/`borrow` (ownership in one place), attributes
@@ -60,6 +62,7 @@
 
 #include "classes.h"
 #include "common.h"
+#include "compat.h"
 #include "core.h"
 #include "direct.h"
 #include "errors.h"

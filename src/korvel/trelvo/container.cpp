@@ -64,8 +64,8 @@ void init_base(const ClassRef &cls, py::handle self, const py::tuple &args, py::
 // Whether the item's `parameters` is the test item's own scope chain made
 // on first read, and nobody has read it yet.
 bool unmade_scope(py::handle self, const Globals &g) {
-    PyObject *own = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_TestItem].ptr()), n::parameters.get());
-    return own && _PyType_Lookup(Py_TYPE(self.ptr()), n::parameters.get()) == own && !made(self, n::parameters);
+    PyObject *own = type_lookup(reinterpret_cast<PyTypeObject *>(g[n_TestItem].ptr()), n::parameters.get());
+    return own && type_lookup(Py_TYPE(self.ptr()), n::parameters.get()) == own && !made(self, n::parameters);
 }
 
 void build_test_container(py::module_ m, const Globals &g) {

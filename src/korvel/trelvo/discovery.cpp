@@ -136,8 +136,8 @@ bool has_loop_marker(py::handle item) {
     if (PyType_Check(obj) && Py_TYPE(obj)->tp_getattro == PyType_Type.tp_getattro) {
         // A class's look-up finds nothing that neither its metaclass nor
         // its MRO holds.
-        return _PyType_Lookup(Py_TYPE(obj), n_dunder_loop.get()) ||
-               _PyType_Lookup(reinterpret_cast<PyTypeObject *>(obj), n_dunder_loop.get());
+        return type_lookup(Py_TYPE(obj), n_dunder_loop.get()) ||
+               type_lookup(reinterpret_cast<PyTypeObject *>(obj), n_dunder_loop.get());
     }
     return static_cast<bool>(lookup(item, n_dunder_loop));
 }
@@ -213,7 +213,7 @@ struct Place {
 bool place_of(const State &st, PyObject *key, Py_ssize_t index, Place &place) {
     PyTypeObject *type = Py_TYPE(key);
     if (reinterpret_cast<PyObject *>(type) != st.source_class.ptr() ||
-        _PyType_Lookup(type, n_lt.get()) != st.source_lt.ptr())
+        type_lookup(type, n_lt.get()) != st.source_lt.ptr())
         return false;
     py::object name = lookup(key, n::name), location = lookup(key, n_location);
     if (!name || !PyUnicode_CheckExact(name.ptr()) || !location || !PyLong_CheckExact(location.ptr())) return false;
@@ -305,7 +305,7 @@ Name n_dir{"__dir__"};
 
 PyObject *object_dir() {
     static PyObject *dir = nullptr;  // borrowed from `object`, which outlives every module
-    if (!dir) dir = _PyType_Lookup(&PyBaseObject_Type, n_dir.get());
+    if (!dir) dir = type_lookup(&PyBaseObject_Type, n_dir.get());
     return dir;
 }
 
@@ -323,10 +323,10 @@ void add_public_keys(PyObject *into, PyObject *mapping) {
 // merging and sorting the ninety-odd private names of every testcase.
 py::object public_names(py::handle target) {
     PyTypeObject *type = Py_TYPE(target.ptr());
-    if (PyModule_Check(target.ptr()) || !object_dir() || _PyType_Lookup(type, n_dir.get()) != object_dir())
+    if (PyModule_Check(target.ptr()) || !object_dir() || type_lookup(type, n_dir.get()) != object_dir())
         return steal(PyObject_Dir(target.ptr()));  // a new sorted list
     py::object names = steal(PySet_New(nullptr));
-    PyObject **dict = _PyObject_GetDictPtr(target.ptr());
+    PyObject **dict = dict_ptr(target.ptr());
     if (dict) add_public_keys(names.ptr(), *dict);
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
@@ -344,19 +344,12 @@ void for_each_member(py::handle target, Each each) {
         py::object name = borrow(PyList_GET_ITEM(names.ptr(), i));
         if (private_name(name)) continue;
         PyObject *value = nullptr;
-        if (_PyObject_LookupAttr(target.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+        if (optional_attr(target.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
         if (!value) continue;
         each(name, steal(value));
     }
 }
 
-// The class's version tag, or 0 while it has no valid one.
-unsigned int version_tag(PyTypeObject *type) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
 
 Member member_for(const State &st, PyObject *name, PyObject *value) {
     PyTypeObject *kind = Py_TYPE(value);
@@ -462,7 +455,7 @@ std::shared_ptr<Plan> make_plan(State &st, PyTypeObject *type) {
         plan->members.reserve(static_cast<size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject *name = PyList_GET_ITEM(plan->names.ptr(), i);
-            PyObject *value = _PyType_Lookup(type, name);
+            PyObject *value = type_lookup(type, name);
             if (!value) return nullptr;
             plan->members.push_back(member_for(st, name, value));
         }
@@ -470,15 +463,15 @@ std::shared_ptr<Plan> make_plan(State &st, PyTypeObject *type) {
     // The names the members borrow are the plan's own list.
     for (size_t i = 0; i < plan->members.size(); ++i)
         plan->members[i].name = PyList_GET_ITEM(plan->names.ptr(), static_cast<Py_ssize_t>(i));
-    plan->tag = version_tag(type);
+    plan->tag = type_version_tag(type);
     return plan;
 }
 
 // The class's plan, kept while the class keeps its version tag.
 std::shared_ptr<const Plan> plan_of(State &st, PyTypeObject *type) {
     // A type look-up gives the class a version tag when it can have one.
-    _PyType_Lookup(type, n_dir.get());
-    unsigned int tag = version_tag(type);
+    type_lookup(type, n_dir.get());
+    unsigned int tag = type_version_tag(type);
     if (tag) {
         auto known = st.plans.find(type);
         if (known != st.plans.end() && known->second->tag == tag) return known->second;
@@ -517,18 +510,18 @@ bool for_each_planned_member(State &st, py::handle target, Each each) {
     PyObject *obj = target.ptr();
     PyTypeObject *type = Py_TYPE(obj);
     if (obj == Py_None || type->tp_getattro != PyObject_GenericGetAttr || !object_dir() ||
-        _PyType_Lookup(type, n_dir.get()) != object_dir())
+        type_lookup(type, n_dir.get()) != object_dir())
         return false;
 
     // A public name of the instance's own that the class does not hold
     // would join the scan where its name sorts; a callable one is handed
     // out, so such an instance is scanned in full.  Any other is passed by.
-    PyObject **dict_ptr = _PyObject_GetDictPtr(obj);
-    if (dict_ptr && *dict_ptr) {
-        if (!PyDict_Check(*dict_ptr)) return false;
+    PyObject **own = dict_ptr(obj);
+    if (own && *own) {
+        if (!PyDict_Check(*own)) return false;
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(*dict_ptr, &pos, &key, &value)) {
+        while (PyDict_Next(*own, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) return false;
             if (!private_name(key) && PyCallable_Check(value)) return false;
         }
@@ -541,10 +534,10 @@ bool for_each_planned_member(State &st, py::handle target, Each each) {
     py::object held = borrow(reinterpret_cast<PyObject *>(type));
     bool changed = false;
     for (const Member &member : plan->members) {
-        changed = changed || Py_TYPE(obj) != type || version_tag(type) != plan->tag;
+        changed = changed || Py_TYPE(obj) != type || type_version_tag(type) != plan->tag;
         bool planned = !changed;
         if (planned && member.kind != Member::DATA) {
-            PyObject **shadow_ptr = _PyObject_GetDictPtr(obj);
+            PyObject **shadow_ptr = dict_ptr(obj);
             PyObject *shadow = shadow_ptr && *shadow_ptr ? PyDict_GetItemWithError(*shadow_ptr, member.name) : nullptr;
             if (!shadow && PyErr_Occurred()) throw py::error_already_set();
             planned = !shadow;
@@ -558,7 +551,7 @@ bool for_each_planned_member(State &st, py::handle target, Each each) {
             continue;
         }
         PyObject *value = nullptr;
-        if (_PyObject_LookupAttr(obj, member.name, &value) < 0) throw py::error_already_set();
+        if (optional_attr(obj, member.name, &value) < 0) throw py::error_already_set();
         if (!value) continue;
         each(borrow(member.name), steal(value));
     }
@@ -873,10 +866,10 @@ PYBIND11_MODULE(discovery, m) {
     st->loopable = m.attr("loopable");
     st->source_class = m.attr("base").attr("Source");
     if (!PyType_Check(st->source_class.ptr())) raise(PyExc_TypeError, "korvel.trelvo.base.Source is not a class");
-    st->source_lt = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(st->source_class.ptr()), n_lt.get()));
+    st->source_lt = borrow(type_lookup(reinterpret_cast<PyTypeObject *>(st->source_class.ptr()), n_lt.get()));
     py::object test_item = m.attr("base").attr("TestItem");
     if (PyType_Check(test_item.ptr()))
-        st->scope = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(test_item.ptr()), n::parameters.get()));
+        st->scope = borrow(type_lookup(reinterpret_cast<PyTypeObject *>(test_item.ptr()), n::parameters.get()));
 
     build_base_discovery(m);
     build_script_discovery(m, g, st);

@@ -76,7 +76,7 @@ void add_back_references(py::handle self, py::handle parameters, py::handle step
 }
 
 bool resolves_to(py::handle self, const Name &name, py::handle attribute) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name.get()) == attribute.ptr();
+    return type_lookup(Py_TYPE(self.ptr()), name.get()) == attribute.ptr();
 }
 
 void build_test_function(py::module_ m, const Globals &g) {

@@ -58,9 +58,9 @@ const Kinds &kinds() {
 // of `type`, the answer is the type's own and is read directly.
 bool isa(py::handle obj, PyObject *cls) {
     static PyObject *type_check = nullptr;
-    if (!type_check) type_check = _PyType_Lookup(&PyType_Type, n_instancecheck.get());
+    if (!type_check) type_check = type_lookup(&PyType_Type, n_instancecheck.get());
     if (Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls))) return true;
-    if (type_check && _PyType_Lookup(Py_TYPE(cls), n_instancecheck.get()) == type_check)
+    if (type_check && type_lookup(Py_TYPE(cls), n_instancecheck.get()) == type_check)
         return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls));
     return is_instance(obj, cls);
 }
@@ -464,7 +464,7 @@ void run_guarded(py::handle handler, py::handle self, py::handle section, bool &
 // The section's steps, or a null object.  Steps made on first read that
 // nobody has read hold no details, and are not made only to be asked.
 py::object steps_to_report(py::handle section) {
-    PyObject *attribute = _PyType_Lookup(Py_TYPE(section.ptr()), n::steps.get());
+    PyObject *attribute = type_lookup(Py_TYPE(section.ptr()), n::steps.get());
     if (attribute && is_lazy_attribute(attribute)) return made(section, n::steps);
     return lookup_lenient(section, n::steps);
 }
@@ -599,11 +599,11 @@ bool plain_list(py::handle stack) {
     if (!PyList_Check(stack.ptr())) return false;
     static PyObject *append = nullptr, *pop = nullptr;
     if (!append) {
-        append = _PyType_Lookup(&PyList_Type, n::append.get());
-        pop = _PyType_Lookup(&PyList_Type, n::pop.get());
+        append = type_lookup(&PyList_Type, n::append.get());
+        pop = type_lookup(&PyList_Type, n::pop.get());
     }
     PyTypeObject *type = Py_TYPE(stack.ptr());
-    return _PyType_Lookup(type, n::append.get()) == append && _PyType_Lookup(type, n::pop.get()) == pop;
+    return type_lookup(type, n::append.get()) == append && type_lookup(type, n::pop.get()) == pop;
 }
 
 void push(py::handle self, py::handle item) {
@@ -812,7 +812,7 @@ void build_executer(py::module_ m, const Globals &g) {
     py::object cls = b.build();
 
     auto keep = [&](const Name &name) {
-        PyObject *method = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get());
+        PyObject *method = type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.get());
         Py_XINCREF(method);  // kept for the process, as the class is
         return method;
     };

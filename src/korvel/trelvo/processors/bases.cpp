@@ -115,7 +115,7 @@ PyObject *item_init = nullptr;
 // otherwise: the uid is then made after the base constructor, where a bad
 // index fails.
 py::object early_uid(py::handle self, py::handle index) {
-    PyObject *held = _PyType_Lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
+    PyObject *held = type_lookup(Py_TYPE(self.ptr()), n::dunder_context_type.get());
     if (!held || !PyUnicode_CheckExact(held) || !PyLong_CheckExact(index.ptr()) ||
         Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr)
         return py::object();
@@ -166,7 +166,7 @@ void add_back_references(py::handle self, py::handle parameters, const Globals &
 // it; null when it holds none.
 py::object take_own(py::handle self, const Name &name) {
     py::object value = made(self, name);
-    if (value && PyDict_DelItem(*_PyObject_GetDictPtr(self.ptr()), name.get()) < 0) throw py::error_already_set();
+    if (value && PyDict_DelItem(*dict_ptr(self.ptr()), name.get()) < 0) throw py::error_already_set();
     return value;
 }
 
@@ -330,7 +330,7 @@ const char *const CONTEXT_PROCESSOR_DOC =
 
 void build_base_context_processor(py::module_ m, const Globals &g) {
     // BaseProcessor's constructor, called directly while it is the next one.
-    py::object base_init = borrow(_PyType_Lookup(
+    py::object base_init = borrow(type_lookup(
         reinterpret_cast<PyTypeObject *>(m.attr("BaseProcessor").ptr()), n::dunder_init.get()));
     py::dict kwds;
     kwds["metaclass"] = g[n_TestableMeta];

@@ -79,10 +79,10 @@ py::object unwrap(const Globals &g, py::handle section) {
 // `store.get(type_, [])`: the attribute itself while the store's `get` is
 // the store class's own, which reads just that.
 py::object store_list(py::handle store, py::handle type_) {
-    if (_PyType_Lookup(Py_TYPE(store.ptr()), n::get.get()) != probe_state.store_get)
+    if (type_lookup(Py_TYPE(store.ptr()), n::get.get()) != probe_state.store_get)
         return call_method(store, n::get, type_, new_list());
     PyObject *out = nullptr;
-    if (_PyObject_LookupAttr(store.ptr(), type_.ptr(), &out) < 0) throw py::error_already_set();
+    if (optional_attr(store.ptr(), type_.ptr(), &out) < 0) throw py::error_already_set();
     return out ? steal(out) : new_list();
 }
 
@@ -94,10 +94,10 @@ py::object declared(const Globals &g, const ClassRef &base, py::handle cls, py::
 // testcase without exception processors costs no list.
 py::object owner_declared(const Globals &g, const ClassRef &base, py::handle cls, py::handle owner,
                           py::handle type_) {
-    PyObject *own_get = PyType_Check(cls.ptr()) ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::get.get())
+    PyObject *own_get = PyType_Check(cls.ptr()) ? type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::get.get())
                                                 : nullptr;
     py::object base_cls = base.get();
-    PyObject *base_get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base_cls.ptr()), n::get.get());
+    PyObject *base_get = type_lookup(reinterpret_cast<PyTypeObject *>(base_cls.ptr()), n::get.get());
     if (own_get && own_get == base_get) return declared(g, base, cls, owner, type_, true);
     return call_method(cls, n::get, owner, type_);
 }
@@ -108,7 +108,7 @@ py::object owner_declared(const Globals &g, const ClassRef &base, py::handle cls
 // directly gives the same answer without one.
 py::object lookup_store(py::handle obj) {
     if (PyMethod_Check(obj.ptr()) &&
-        !_PyType_Lookup(Py_TYPE(obj.ptr()), n::dunder_processors.get()))
+        !type_lookup(Py_TYPE(obj.ptr()), n::dunder_processors.get()))
         return lookup(PyMethod_GET_FUNCTION(obj.ptr()), n::dunder_processors);
     return lookup(obj, n::dunder_processors);
 }
@@ -542,6 +542,6 @@ PYBIND11_MODULE(decorator, m) {
     probe_state.decorator = decorator;
     probe_state.unwrap = get(g[n_utils], n_unwrap).release().ptr();
     probe_state.store_get = Py_XNewRef(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_ProcessorStore].ptr()), n::get.get()));
+        type_lookup(reinterpret_cast<PyTypeObject *>(g[n_ProcessorStore].ptr()), n::get.get()));
     m.attr("_probe") = steal(PyCapsule_New(&probe, DECORATOR_PROBE, nullptr));
 }

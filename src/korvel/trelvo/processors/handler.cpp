@@ -228,7 +228,7 @@ ProbeState probe_state;
 // decorator's own.
 bool own_lookup(py::handle decorator) {
     return decorator.ptr() == probe_state.decorator &&
-           _PyType_Lookup(reinterpret_cast<PyTypeObject *>(decorator.ptr()), n::get.get()) == probe_state.get;
+           type_lookup(reinterpret_cast<PyTypeObject *>(decorator.ptr()), n::get.get()) == probe_state.get;
 }
 
 int probe_declared(PyObject *section) {
@@ -318,7 +318,7 @@ ProcessorProbe probe{probe_declared, nullptr};
 void bind_probe(py::module_ m, const Globals &g) {
     probe_state.g = new Globals(m);  // kept for the process, as the module is
     probe_state.decorator = g[n_ProcessorDecorator].release().ptr();
-    probe_state.get = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(probe_state.decorator), n::get.get());
+    probe_state.get = type_lookup(reinterpret_cast<PyTypeObject *>(probe_state.decorator), n::get.get());
     Py_XINCREF(probe_state.get);
     probe_state.gathers = static_cast<ProcessorProbe *>(PyCapsule_Import(DECORATOR_PROBE, 0));
     if (!probe_state.gathers) throw py::error_already_set();
@@ -480,7 +480,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "-------\n"
         "    what the processor's call returned, or None when it raised\n");
     py::object cls = b.build();
-    own_handle_exit = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n_handle_exit.get()));
+    own_handle_exit = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n_handle_exit.get()));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void build_processor_store(py::module_ m) {
         "get", {"self", "name", {"default", py::none()}},
         [](Args &a) -> py::object {
             PyObject *out = nullptr;
-            if (_PyObject_LookupAttr(a[n::self].ptr(), a[n::name].ptr(), &out) < 0) throw py::error_already_set();
+            if (optional_attr(a[n::self].ptr(), a[n::name].ptr(), &out) < 0) throw py::error_already_set();
             if (!out) return borrow(a[n_default].ptr());
             return steal(out);
         },

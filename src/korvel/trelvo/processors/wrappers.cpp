@@ -373,8 +373,8 @@ PYBIND11_MODULE(wrappers, m) {
     // Kept for the process, as the module is.
     py::object item = import_from("korvel.trelvo.base", "TestItem");
     chain.base_init = Py_XNewRef(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::dunder_init.get()));
-    chain.item_init = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(item.ptr()), n::dunder_init.get()));
+        type_lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::dunder_init.get()));
+    chain.item_init = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(item.ptr()), n::dunder_init.get()));
     base_apply = own_apply_parameters(item);
     own_getname = get(g[n_utils], n_getname).release().ptr();
 

@@ -658,7 +658,7 @@ PYBIND11_MODULE(default, m) {
     py::object base = g[n_BaseSectionReporter];
     py::object forward;
     if (PyType_Check(base.ptr()))
-        forward = borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), n_getattr.get()));
+        forward = borrow(type_lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), n_getattr.get()));
 
     py::object entry_type = make_entry_type();
 

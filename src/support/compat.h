@@ -1,0 +1,79 @@
+// The interpreter's private interfaces, each behind one helper here with its
+// version guard, so that a new CPython release touches this file only.
+//
+// Every module spells these through the helpers, never directly.  What the
+// helpers answer is the same on every supported version (3.11 to 3.13).
+#pragma once
+
+#include <Python.h>
+
+namespace korvel {
+
+// `obj.name` as a new reference in `*out`; 1 found, 0 absent (no error set),
+// -1 failed.  Public from 3.13 under its own name.
+inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+// The attribute `name` along the type's MRO, borrowed, without binding it;
+// null when absent (no error set).  Served from the type's attribute cache.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
+// The address of an instance's `__dict__` slot, or null when it has none.
+// An instance that keeps its attributes in compact values gets a dict made.
+inline PyObject **dict_ptr(PyObject *obj) { return _PyObject_GetDictPtr(obj); }
+
+// Generic attribute look-up that reports absence as null with no error set.
+inline PyObject *generic_attr_or_null(PyObject *obj, PyObject *name) {
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
+// The qualified name of a callable followed by "()", as the interpreter
+// names a callee in its own argument errors.
+inline PyObject *function_str(PyObject *callee) { return _PyObject_FunctionStr(callee); }
+
+// The object a weak reference refers to, as a new reference; None when it
+// is gone; null with an error set when `ref` is no weak reference.
+inline PyObject *weak_target(PyObject *ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) return nullptr;
+    return target ? target : Py_NewRef(Py_None);
+#else
+    PyObject *target = PyWeakref_GetObject(ref);
+    return target ? Py_NewRef(target) : nullptr;
+#endif
+}
+
+// Whether `obj.name` is `function` bound to `obj`: the class holds `function`
+// under `name` and the instance has no attribute of that name of its own.
+// 1 yes, 0 no, -1 failed.  Below 3.13 answered without binding a method.
+inline int binds_class_function(PyObject *obj, PyObject *name, PyObject *function) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *bound = PyObject_GetAttr(obj, name);
+    if (!bound) return -1;
+    int same = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == function && PyMethod_GET_SELF(bound) == obj;
+    Py_DECREF(bound);
+    return same;
+#else
+    PyObject *method = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name, &method);
+    if (!method) return -1;
+    Py_DECREF(method);
+    return unbound && method == function;
+#endif
+}
+
+// The type's attribute-cache version tag, or 0 while it has no valid one.
+inline unsigned int type_version_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+}  // namespace korvel
