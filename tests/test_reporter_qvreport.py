@@ -2,6 +2,7 @@
 details forwarded while the task runs, and the task-result files."""
 
 import builtins
+import collections.abc
 import importlib.machinery
 import io
 import logging
@@ -19,10 +20,12 @@ from korvel.trelvo import harness
 from korvel.trelvo.base import Uid
 from korvel.trelvo.reporter import qvreport
 from korvel.trelvo.reporter.qvreport import QVReportDetails, QVReporter, SectionReporter, TaskReporter
+from korvel.utils.utils import repr_data
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "reporter"
 TASK_SCRIPT = SCRIPTS / "rep_task.py"
 TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
+CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -240,6 +243,43 @@ def test_the_standalone_reporter_judges_the_same_script_alike(loaded_scripts, ca
     assert "The result of PostProcessor-1 'hands_back' is => PASSED" in caplog.messages
 
 
+def ids_of(client):
+    """The client's calls as (operation, id) pairs."""
+    return [(operation, dict(kwargs).get("id")) for operation, kwargs in client.calls if operation != "flush"]
+
+
+def test_values_that_hold_themselves_reach_the_client_with_the_cycle_marked(loaded_scripts, client, runinfo):
+    testbed = {"name": "lab", "devices": {"r1": {}}}
+    testbed["devices"]["r1"]["testbed"] = testbed
+    # What the engine meets: the framework's conversion gives up on such data.
+    with pytest.raises(RecursionError):
+        repr_data(testbed)
+
+    assert harness.run(CYCLIC_SCRIPT, reporter=QVReporter(client, str(runinfo), "task-1"), testbed=testbed) == Passed
+
+    marked = {"name": "lab", "devices": {"r1": {"testbed": "{...}"}}}
+    assert dict(calls_of(client, "start_task")[0])["parameters"] == {"testbed": marked}
+    assert calls_of(client, "stop_task") == [[("parameters", {"testbed": marked})]]
+    cyclic, deep, common = calls_of(client, "stop_section")
+    assert cyclic == [
+        ("id", "cyclic"), ("result", Passed),
+        ("parameters", {"device": {"testbed": {"name": "lab", "devices": {"r1": "{...}"}}}}),
+        ("returned", {"looped": ["[...]"], "pair": [["(...)"]], "odd": "<unprintable Opaque object>"})]
+    # Nested past what the walk follows: the rest is shown by its repr,
+    # which has none either; the same on every interpreter.
+    returned, depth = dict(deep)["returned"], 0
+    while isinstance(returned, list):
+        (returned,) = returned
+        depth += 1
+    assert (depth, returned) == (200, "<unprintable list object>")
+    assert ids_of(client) == [
+        ("start_task", "task-1"), ("start_section", "common_setup"), ("start_section", "cyclic"),
+        ("stop_section", "cyclic"), ("start_section", "deep"), ("stop_section", "deep"),
+        ("stop_section", "common_setup"), ("stop_task", None)]
+    assert list(results_of(runinfo)) == [
+        "task-1.common_setup-cyclic.passed", "task-1.common_setup-deep.passed", "task-1.common_setup.passed"]
+
+
 # ---------------------------------------------------------------------------
 # The keywords of one section
 
@@ -253,6 +293,25 @@ class Item:
         self.parameters = types.SimpleNamespace(local={"a": 1, "when": types.SimpleNamespace})
         self.result = Passed
         vars(self).update(attributes)
+
+
+class NoPairs(collections.abc.Mapping):
+    """A mapping whose `items()` gives no key-value pairs."""
+
+    def __getitem__(self, key):
+        return 1
+
+    def __iter__(self):
+        return iter([1])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        return [1, 2]
+
+    def __repr__(self):
+        return "NoPairs()"
 
 
 class Broken:
@@ -312,6 +371,8 @@ class TestSectionKeywords:
         ({"returned": None}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
         ({"returned": 0}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", 0)]),
         ({"returned": ()}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", [])]),
+        # A value that the conversion cannot take apart is shown by its repr.
+        ({"returned": NoPairs()}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", "NoPairs()")]),
         ({"hwversion": 3}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("hwversion", "3")]),
         ({"tstversion": None, "fwversion": "f", "hwversion": "h", "swversion": "s"},
          [("type", "TestSection"), PARAMETERS],

@@ -10,9 +10,11 @@
 
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace korvel::qvreport {
 namespace {
@@ -83,30 +85,79 @@ py::object plain_copy(py::handle parameters) {
 // the same shape, with each object whose repr raises shown as the engine's
 // log lines show it, "<unprintable X object>", so one odd value costs
 // neither the item its report nor the other values their place.
-py::object fallback_data(py::handle value) {
+//
+// Testbed data often holds itself (a device whose entry points back to its
+// testbed), and that is what makes `repr_data` give up, so this walk must
+// end on such data: a container met again inside itself is marked as repr
+// marks it, and below FALLBACK_DEPTH containers the rest is shown by its
+// repr.  The depth is deeper than the data a testbed holds, shallow enough
+// for the stack of any thread that runs a script, and the same on every
+// interpreter, so the client gets the same value everywhere.
+constexpr size_t FALLBACK_DEPTH = 200;
+
+struct FallbackWalk {
+    py::handle mapping_type;  // collections.abc.Mapping
+    // The containers being converted, outermost first; each is held by its
+    // parent's items while it is here.
+    std::vector<PyObject *> path;
+};
+
+py::object cycle_mark(PyObject *v, bool mapping) {
+    if (mapping) return py::str("{...}");
+    if (PyList_Check(v)) return py::str("[...]");
+    if (PyTuple_Check(v)) return py::str("(...)");
+    return steal(PyUnicode_FromFormat("%s(...)", Py_TYPE(v)->tp_name));
+}
+
+py::object fallback_data(py::handle value, FallbackWalk &walk) {
     PyObject *v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
         return borrow(v);
-    if (PyDict_Check(v) || PyObject_IsInstance(v, get(import("collections.abc"), n_Mapping).ptr()) == 1) {
+    bool mapping = PyDict_Check(v);
+    if (!mapping) {
+        int found = PyObject_IsInstance(v, walk.mapping_type.ptr());
+        if (found < 0) throw py::error_already_set();
+        mapping = found == 1;
+    }
+    if (!mapping && !PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v)) return safe_repr(value);
+    if (std::find(walk.path.begin(), walk.path.end(), v) != walk.path.end()) return cycle_mark(v, mapping);
+    if (walk.path.size() >= FALLBACK_DEPTH) return safe_repr(value);
+    // The walk may begin deep in the stack already; there the value has no
+    // text form, as repr would find too.
+    if (Py_EnterRecursiveCall(" while converting a value for the report client")) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return safe_repr(value);
+    }
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    walk.path.push_back(v);
+    struct Pop {
+        FallbackWalk &walk;
+        ~Pop() { walk.path.pop_back(); }
+    } pop{walk};
+
+    if (mapping) {
         py::object out = steal(PyDict_New());
         py::object items = steal(PyMapping_Items(v));
         for (py::handle pair : items) {
+            // A mapping's own `items()` may hand out anything: one that
+            // gives no key-value pairs has no shape to keep.
+            if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return safe_repr(value);
             py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), item = PyTuple_GET_ITEM(pair.ptr(), 1);
-            set_item(out, safe_text(key), fallback_data(item));
+            set_item(out, safe_text(key), fallback_data(item, walk));
         }
         return out;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
-        py::list out;
-        for (py::handle item : value) out.append(fallback_data(item));
-        return std::move(out);
-    }
-    return safe_repr(value);
+    py::list out;
+    for (py::handle item : value) out.append(fallback_data(item, walk));
+    return std::move(out);
 }
 
 // `repr_data(value)`, falling back as above where an ordinary exception
-// leaves it; with `pass_attribute_error`, an AttributeError is the caller's.
+// leaves it (a RecursionError among them); with `pass_attribute_error`, an
+// AttributeError is the caller's.
 py::object client_data(const Globals &g, py::handle value, bool pass_attribute_error = false) {
     PyObject *made = PyObject_CallOneArg(g[n_repr_data].ptr(), value.ptr());
     if (made) return steal(made);
@@ -114,7 +165,9 @@ py::object client_data(const Globals &g, py::handle value, bool pass_attribute_e
         (pass_attribute_error && PyErr_ExceptionMatches(PyExc_AttributeError)))
         throw py::error_already_set();
     PyErr_Clear();
-    return fallback_data(value);
+    py::object mapping_type = get(import("collections.abc"), n_Mapping);
+    FallbackWalk walk{mapping_type, {}};
+    return fallback_data(value, walk);
 }
 
 // The `parameters` keyword: the item's parameters as a plain dict, made
