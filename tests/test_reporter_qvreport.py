@@ -3,6 +3,7 @@ details forwarded while the task runs, and the task-result files."""
 
 import builtins
 import collections.abc
+import errno
 import importlib.machinery
 import io
 import logging
@@ -26,6 +27,7 @@ SCRIPTS = Path(__file__).resolve().parent / "scripts" / "reporter"
 TASK_SCRIPT = SCRIPTS / "rep_task.py"
 TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
 CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
+CLOSES_STREAM_SCRIPT = SCRIPTS / "rep_closes_stream.py"
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -278,6 +280,79 @@ def test_values_that_hold_themselves_reach_the_client_with_the_cycle_marked(load
         ("stop_section", "common_setup"), ("stop_task", None)]
     assert list(results_of(runinfo)) == [
         "task-1.common_setup-cyclic.passed", "task-1.common_setup-deep.passed", "task-1.common_setup.passed"]
+
+
+def flush_each_root_handler():
+    """A task log whose flush gives up at the first handler that fails."""
+    for handler in list(logging.root.handlers):
+        handler.flush()
+
+
+class Disk(io.StringIO):
+    """A log stream on a disk that fills up."""
+    full = False
+
+    def flush(self):
+        if self.full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("spoil, flush", [
+    ("close", None),
+    ("close", flush_each_root_handler),
+    ("fill", flush_each_root_handler),
+], ids=["closed stream", "closed stream, a flush that gives up", "full disk, a flush that gives up"])
+def test_a_log_stream_that_fails_to_flush_does_not_cut_the_report_short(loaded_scripts, monkeypatch, tmp_path,
+                                                                       capsys, spoil, flush):
+    # The standard handleError reports each record the spoilt stream refuses on stderr.
+    if spoil == "close":
+        stream = open(tmp_path / "task.log", "w")
+        spoiler = stream.close
+    else:
+        stream = Disk()
+        spoiler = lambda: setattr(stream, "full", True)  # noqa: E731
+    handler = logging.StreamHandler(stream)
+    logging.root.addHandler(handler)
+    if flush is not None:
+        monkeypatch.setattr(managed_handlers.tasklog, "flush", flush)
+    client = harness.RecordingClient()
+    (tmp_path / "runinfo").mkdir()
+    try:
+        result = harness.run(CLOSES_STREAM_SCRIPT, reporter=QVReporter(client, str(tmp_path / "runinfo"), "task-1"),
+                             spoil=spoiler)
+    finally:
+        logging.root.removeHandler(handler)
+        stream.close()
+
+    assert result == Passed
+    assert ids_of(client) == [
+        ("start_task", "task-1"), ("start_section", "tc_closes"), ("start_section", "close_the_stream"),
+        ("stop_section", "close_the_stream"), ("stop_section", "tc_closes"), ("start_section", "tc_after"),
+        ("start_section", "runs"), ("stop_section", "runs"), ("stop_section", "tc_after"), ("stop_task", None)]
+    assert len(results_of(tmp_path / "runinfo")) == 4
+
+
+def test_the_task_log_flush_passes_over_a_failing_handler_as_shutdown_does(monkeypatch):
+    flushed = []
+
+    class Flushing(logging.Handler):
+        def __init__(self, error):
+            super().__init__()
+            self.error = error
+
+        def flush(self):
+            flushed.append(self.error)
+            if self.error:
+                raise self.error
+
+    closed, full = ValueError("I/O operation on closed file."), OSError(errno.ENOSPC, "full")
+    monkeypatch.setattr(logging.root, "handlers", [Flushing(closed), Flushing(full), Flushing(None)])
+    assert managed_handlers.tasklog.flush() is None
+    assert flushed == [closed, full, None]
+    # Other errors are no stream's state: they are not passed over.
+    monkeypatch.setattr(logging.root, "handlers", [Flushing(RuntimeError("bug"))])
+    with pytest.raises(RuntimeError, match="bug"):
+        managed_handlers.tasklog.flush()
 
 
 # ---------------------------------------------------------------------------

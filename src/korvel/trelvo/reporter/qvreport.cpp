@@ -60,7 +60,18 @@ void call_client(py::handle reporter, const Name &operation, py::handle argument
     call_args(get(get(reporter, n_client), operation), py::tuple(), arguments);
 }
 
-void flush_task_log(const Globals &g) { call_method(get(g[n_managed_handlers], n_tasklog), n_flush); }
+// Flushes the task log so the client sees the lines written so far.  A log
+// stream that a test closed, or a full disk, must not cost the run its
+// report: as at the interpreter's exit, a handler's OSError or ValueError
+// is passed over and the report goes on.
+void flush_task_log(const Globals &g) {
+    py::object tasklog = get(g[n_managed_handlers], n_tasklog);
+    try {
+        call_method(tasklog, n_flush);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    }
+}
 
 // A plain dict copy of `parameters`.  The client gets the keys as text, and
 // they are made text here already: a key whose text form raises is then
