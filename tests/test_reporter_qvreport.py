@@ -9,6 +9,7 @@ import io
 import logging
 import os
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -28,6 +29,7 @@ TASK_SCRIPT = SCRIPTS / "rep_task.py"
 TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
 CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
 CLOSES_STREAM_SCRIPT = SCRIPTS / "rep_closes_stream.py"
+BACKGROUND_SCRIPT = SCRIPTS / "rep_background.py"
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -155,12 +157,14 @@ def test_a_task_feeds_the_client_in_order_and_leaves_a_file_per_item(loaded_scri
         ("stop_section", [("id", "tc_link"), ("result", Failed), ("parameters", {}),
                           ("description", "the link comes up")]),
         ("flush", []),
+        # Details end where stop_task is called: "stopping the task", logged
+        # while the client stops it, is no detail, nor is anything logged
+        # after the task.
         ("stop_task", [("parameters", {"device": "dut-1"})]),
-        # Logged while the client stops the task: still a detail.  Nothing
-        # logged after the task reaches the client.
-        ("add_detail", [("detail", "stopping the task")]),
     ]
     assert not any(isinstance(handler, QVReportDetails) for handler in logging.root.handlers)
+    # The other handlers still get it.
+    assert "stopping the task" in caplog.messages
 
     long_uid = "tc_link-" + long_name
     assert results_of(tmp_path) == {
@@ -353,6 +357,134 @@ def test_the_task_log_flush_passes_over_a_failing_handler_as_shutdown_does(monke
     monkeypatch.setattr(logging.root, "handlers", [Flushing(RuntimeError("bug"))])
     with pytest.raises(RuntimeError, match="bug"):
         managed_handlers.tasklog.flush()
+
+
+# ---------------------------------------------------------------------------
+# Details and another thread
+
+def run_on_a_thread(script, root, **arguments):
+    """`harness.run` on a thread of its own, so that a deadlock fails the test instead of hanging it."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(harness.run(script, reporter=root, **arguments))
+        except BaseException as error:
+            outcome.append(error)
+    runner = threading.Thread(target=run, daemon=True)
+    runner.start()
+    runner.join(60)
+    assert not runner.is_alive(), "the run hangs"
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+def log_on_a_thread(message, started):
+    worker = threading.Thread(target=logging.getLogger("rep_background").error, args=(message,))
+    started.append(worker)
+    worker.start()
+    return worker
+
+
+def test_a_record_logged_while_the_client_stops_the_task_is_no_detail(loaded_scripts, runinfo, caplog):
+    started = []
+
+    class StoppingClient(harness.RecordingClient):
+        def stop_task(self, **kwargs):
+            super().stop_task(**kwargs)
+            log_on_a_thread("logged while the task stops", started).join()
+
+    client = StoppingClient()
+    root = QVReporter(client, str(runinfo), "T")
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=lambda: None) == Passed
+    assert ids_of(client)[-1] == ("stop_task", None) and len(started) == 1
+    assert calls_of(client, "add_detail") == []
+    # The other handlers still get it.
+    assert "logged while the task stops" in caplog.messages
+
+
+def test_a_record_that_reaches_the_handler_after_the_task_stopped_is_no_detail(loaded_scripts, runinfo, caplog):
+    # The other thread has found the handler on the root logger, then the
+    # task stops before the handler takes the record.
+    at_handler, go_on, started = threading.Event(), threading.Event(), []
+
+    class StoppingClient(harness.RecordingClient):
+        def stop_task(self, **kwargs):
+            super().stop_task(**kwargs)
+            go_on.set()
+            started[0].join()
+
+    def hold(record):
+        if record.getMessage() == "late":
+            at_handler.set()
+            assert go_on.wait(60)
+        return True
+
+    def background():
+        log_on_a_thread("late", started)
+        assert at_handler.wait(60)
+
+    client = StoppingClient()
+    root = QVReporter(client, str(runinfo), "T")
+    root.detail_handler.addFilter(hold)
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
+    assert ids_of(client)[-1] == ("stop_task", None)
+    assert calls_of(client, "add_detail") == []
+    assert "late" in caplog.messages
+
+
+class WatchedLock:
+    """A handler's lock that tells when a thread has to wait for it."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.waited_for = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self.lock.acquire(blocking=False):
+            return True
+        self.waited_for.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+def test_a_detail_being_sent_when_the_task_stops_is_taken_before_stop_task(loaded_scripts, runinfo, caplog):
+    in_client, started, lock = threading.Event(), [], WatchedLock()
+
+    class SlowClient(harness.RecordingClient):
+        def add_detail(self, **kwargs):
+            super().add_detail(**kwargs)
+            in_client.set()
+            # Taking its time: until the stopping task waits for it (a
+            # task that does not wait calls stop_task meanwhile).
+            lock.waited_for.wait(10)
+            # The client logs while the task waits for it to return.
+            logging.getLogger("rep_background.client").warning("client took %s", kwargs["detail"])
+            self.calls.append(("add_detail returned", []))
+
+    def background():
+        log_on_a_thread("in the client", started)
+        assert in_client.wait(60)
+
+    client = SlowClient()
+    root = QVReporter(client, str(runinfo), "T")
+    root.detail_handler.lock = lock
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
+    started[0].join(60)
+    assert ids_of(client) == [
+        ("start_task", "T"), ("start_section", "tc_background"), ("start_section", "start_background"),
+        ("add_detail", None), ("stop_section", "start_background"), ("stop_section", "tc_background"),
+        ("add_detail returned", None), ("stop_task", None)]
+    assert "client took in the client" in caplog.messages
 
 
 # ---------------------------------------------------------------------------

@@ -33,7 +33,8 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_taskresults{"taskresults"}, n_replace{"replace"}, n_open{"open"}, n_close{"close"}, n_errno{"errno"},
     n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
-    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"};
+    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
+    n_lock{"lock"}, n_acquire{"acquire"}, n_release{"release"}, n_task_stopped{"_task_stopped"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -406,8 +407,33 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // TaskReporter and SectionReporter
 
-void remove_detail_handler(const Globals &g, py::handle self) {
-    call_method(get(g[n_logging], n_root), n_removeHandler, get(self, n_detail_handler));
+// The client takes details from the return of `start_task` to the call of
+// `stop_task`: the window of the detail handler, which its `emit` reads
+// under the handler's lock.
+void open_details(const Globals &g, py::handle self) {
+    py::object handler = get(self, n_detail_handler);
+    set(handler, n_task_stopped, py::bool_(false));
+    call_method(get(g[n_logging], n_root), n_addHandler, handler);
+}
+
+// Takes the handler off the root logger and closes its window, after which
+// no detail reaches the client.  A thread may have found the handler on the
+// root logger before it left: its record is dropped once the window is
+// closed, and a record being sent right now is waited for, by taking the
+// handler's lock once, so that its `add_detail` returns before `stop_task`
+// is called.  Waiting is safe: this thread holds no other logging lock
+// here (the root logger's list is changed first and let go), and the
+// handler's `emit` takes nothing this thread holds.  The lock's own
+// `acquire`, unlike the handler's, returns to no Python code that an
+// interrupt could leave holding it.
+void close_details(const Globals &g, py::handle self) {
+    py::object handler = get(self, n_detail_handler);
+    call_method(get(g[n_logging], n_root), n_removeHandler, handler);
+    set(handler, n_task_stopped, py::bool_(true));
+    py::object lock = lookup(handler, n_lock);
+    if (!lock || lock.is_none()) return;
+    call_method(lock, n_acquire);
+    call_method(lock, n_release);
 }
 
 void build_task_reporter(py::module_ m, const Globals &g) {
@@ -434,7 +460,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             py::object doc = get(get(section, n_module), n::dunder_doc);
             if (truthy(doc)) set_item(arguments, n::description, safe_text(doc));
             call_client(self, n_start_task, arguments);
-            call_method(get(g[n_logging], n_root), n_addHandler, get(self, n_detail_handler));
+            open_details(g, self);
             return py::none();
         },
         "Start the client's task\n"
@@ -447,23 +473,22 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            // The handler leaves the root logger whatever fails here: left
-            // behind, it would send the records of later work to a task that
-            // has ended.
+            // The details end whatever fails here: left on, the handler
+            // would send the records of later work to a task that has ended.
+            py::dict arguments;
             try {
                 py::object section = get(self, n::section);
                 flush_task_log(g);
-                py::dict arguments;
                 add_parameters(g, arguments, section, false);
-                call_client(self, n_stop_task, arguments);
             } catch (py::error_already_set &) {
-                remove_detail_handler(g, self);
+                close_details(g, self);
                 throw;
             }
-            remove_detail_handler(g, self);
+            close_details(g, self);
+            call_client(self, n_stop_task, arguments);
             return py::none();
         },
-        (std::string("Stop the client's task and take the detail handler off the root logger\n") + STOP_DOC).c_str());
+        (std::string("Take the detail handler off the root logger and stop the client's task\n") + STOP_DOC).c_str());
 
     b.method(
         "child", {"self", "section"},
@@ -565,6 +590,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
           "\n"
           "Each record at WARNING or above becomes one detail: its message with\n"
           "the arguments merged in, without level, logger name or traceback.\n"
+          "Once its task stops, a record that still reaches it is not sent.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -582,6 +608,10 @@ void build_details_handler(py::module_ m, const Globals &g) {
         "emit", {"self", "record"},
         [](Args &a) -> py::object {
             py::handle self = a[n::self], record = a[n_record];
+            // Called under the handler's lock: a task that stops waits for
+            // this record or finds it dropped here.
+            py::object stopped = lookup(self, n_task_stopped);
+            if (stopped && truthy(stopped)) return py::none();
             std::pair<const void *, unsigned long> key{self.ptr(), PyThread_get_thread_ident()};
             if (!emitting().insert(key).second) return py::none();
             struct Leave {
