@@ -29,6 +29,7 @@ TASK_SCRIPT = SCRIPTS / "rep_task.py"
 TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
 CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
 CLOSES_STREAM_SCRIPT = SCRIPTS / "rep_closes_stream.py"
+MOVES_SCRIPT = SCRIPTS / "rep_moves.py"
 BACKGROUND_SCRIPT = SCRIPTS / "rep_background.py"
 
 
@@ -357,6 +358,22 @@ def test_the_task_log_flush_passes_over_a_failing_handler_as_shutdown_does(monke
     monkeypatch.setattr(logging.root, "handlers", [Flushing(RuntimeError("bug"))])
     with pytest.raises(RuntimeError, match="bug"):
         managed_handlers.tasklog.flush()
+
+
+def test_a_relative_run_information_directory_is_the_one_named(loaded_scripts, monkeypatch, tmp_path):
+    start, elsewhere = tmp_path / "start", tmp_path / "elsewhere"
+    start.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(start)
+    root = QVReporter(harness.RecordingClient(), "runinfo", "T")
+    assert root.runinfo_dir == "runinfo"
+
+    assert harness.run(MOVES_SCRIPT, reporter=root, elsewhere=str(elsewhere)) == Passed
+
+    assert os.getcwd() == str(elsewhere)
+    assert list(results_of(start / "runinfo")) == [
+        "T.tc_after-runs.passed", "T.tc_after.passed", "T.tc_moves-change_directory.passed", "T.tc_moves.passed"]
+    assert os.listdir(elsewhere) == []
 
 
 # ---------------------------------------------------------------------------

@@ -34,7 +34,8 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
-    n_lock{"lock"}, n_acquire{"acquire"}, n_release{"release"}, n_task_stopped{"_task_stopped"};
+    n_lock{"lock"}, n_acquire{"acquire"}, n_release{"release"}, n_task_stopped{"_task_stopped"}, n_isabs{"isabs"},
+    n_getcwd{"getcwd"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -312,6 +313,15 @@ void write_taskresult(const Globals &g, py::handle open, py::handle self, py::ha
 // ---------------------------------------------------------------------------
 // QVReporter: the root
 
+// A relative run-information directory is taken from the working directory
+// of the moment it is given: the script may change directories while it
+// runs, already while its module loads, before its task starts.
+py::object from_here(const Globals &g, py::handle directory) {
+    py::object os_module = g[n_os];
+    if (truthy(call(get(get(os_module, n_path), n_isabs), directory))) return borrow(directory.ptr());
+    return path_join(g, call(get(os_module, n_getcwd)), directory);
+}
+
 void build_qv_reporter(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "QVReporter", py::make_tuple(g[n_BaseRootReporter]));
     b.doc("Root reporter of a run that feeds a report client\n"
@@ -320,7 +330,9 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
           "it as a section, forwards warning and error log records to the client\n"
           "while the task runs, and leaves one file per finished item in the\n"
           "\"taskresults/\" directory of the run-information directory, which must\n"
-          "exist. Attributes this reporter lacks are read from the client.\n"
+          "exist; a relative one is taken from the working directory of the\n"
+          "reporter's construction. Attributes this reporter lacks are read\n"
+          "from the client.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -341,7 +353,7 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
         set(self, n_runinfo_dir, a[n_runinfo_dir]);
         set(self, n_task_id, a[n_task_id]);
         set(self, n_detail_handler, call(g[n_QVReportDetails], a[n_client]));
-        set(self, n_taskresultsDir, path_join(g, get(self, n_runinfo_dir), py::str("taskresults/")));
+        set(self, n_taskresultsDir, path_join(g, from_here(g, get(self, n_runinfo_dir)), py::str("taskresults/")));
         return py::none();
     });
 
