@@ -2,11 +2,14 @@
 details forwarded while the task runs, and the task-result files."""
 
 import builtins
+import collections.abc
+import errno
 import importlib.machinery
 import io
 import logging
 import os
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -19,10 +22,15 @@ from korvel.trelvo import harness
 from korvel.trelvo.base import Uid
 from korvel.trelvo.reporter import qvreport
 from korvel.trelvo.reporter.qvreport import QVReportDetails, QVReporter, SectionReporter, TaskReporter
+from korvel.utils.utils import repr_data
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "reporter"
 TASK_SCRIPT = SCRIPTS / "rep_task.py"
 TEXT_FORMS_SCRIPT = SCRIPTS / "rep_text_forms.py"
+CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
+CLOSES_STREAM_SCRIPT = SCRIPTS / "rep_closes_stream.py"
+MOVES_SCRIPT = SCRIPTS / "rep_moves.py"
+BACKGROUND_SCRIPT = SCRIPTS / "rep_background.py"
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -150,12 +158,14 @@ def test_a_task_feeds_the_client_in_order_and_leaves_a_file_per_item(loaded_scri
         ("stop_section", [("id", "tc_link"), ("result", Failed), ("parameters", {}),
                           ("description", "the link comes up")]),
         ("flush", []),
+        # Details end where stop_task is called: "stopping the task", logged
+        # while the client stops it, is no detail, nor is anything logged
+        # after the task.
         ("stop_task", [("parameters", {"device": "dut-1"})]),
-        # Logged while the client stops the task: still a detail.  Nothing
-        # logged after the task reaches the client.
-        ("add_detail", [("detail", "stopping the task")]),
     ]
     assert not any(isinstance(handler, QVReportDetails) for handler in logging.root.handlers)
+    # The other handlers still get it.
+    assert "stopping the task" in caplog.messages
 
     long_uid = "tc_link-" + long_name
     assert results_of(tmp_path) == {
@@ -240,6 +250,260 @@ def test_the_standalone_reporter_judges_the_same_script_alike(loaded_scripts, ca
     assert "The result of PostProcessor-1 'hands_back' is => PASSED" in caplog.messages
 
 
+def ids_of(client):
+    """The client's calls as (operation, id) pairs."""
+    return [(operation, dict(kwargs).get("id")) for operation, kwargs in client.calls if operation != "flush"]
+
+
+def test_values_that_hold_themselves_reach_the_client_with_the_cycle_marked(loaded_scripts, client, runinfo):
+    testbed = {"name": "lab", "devices": {"r1": {}}}
+    testbed["devices"]["r1"]["testbed"] = testbed
+    # What the engine meets: the framework's conversion gives up on such data.
+    with pytest.raises(RecursionError):
+        repr_data(testbed)
+
+    assert harness.run(CYCLIC_SCRIPT, reporter=QVReporter(client, str(runinfo), "task-1"), testbed=testbed) == Passed
+
+    marked = {"name": "lab", "devices": {"r1": {"testbed": "{...}"}}}
+    assert dict(calls_of(client, "start_task")[0])["parameters"] == {"testbed": marked}
+    assert calls_of(client, "stop_task") == [[("parameters", {"testbed": marked})]]
+    cyclic, deep, common = calls_of(client, "stop_section")
+    assert cyclic == [
+        ("id", "cyclic"), ("result", Passed),
+        ("parameters", {"device": {"testbed": {"name": "lab", "devices": {"r1": "{...}"}}}}),
+        ("returned", {"looped": ["[...]"], "pair": [["(...)"]], "odd": "<unprintable Opaque object>"})]
+    # Nested past what the walk follows: the rest is shown by its repr,
+    # which has none either; the same on every interpreter.
+    returned, depth = dict(deep)["returned"], 0
+    while isinstance(returned, list):
+        (returned,) = returned
+        depth += 1
+    assert (depth, returned) == (200, "<unprintable list object>")
+    assert ids_of(client) == [
+        ("start_task", "task-1"), ("start_section", "common_setup"), ("start_section", "cyclic"),
+        ("stop_section", "cyclic"), ("start_section", "deep"), ("stop_section", "deep"),
+        ("stop_section", "common_setup"), ("stop_task", None)]
+    assert list(results_of(runinfo)) == [
+        "task-1.common_setup-cyclic.passed", "task-1.common_setup-deep.passed", "task-1.common_setup.passed"]
+
+
+def flush_each_root_handler():
+    """A task log whose flush gives up at the first handler that fails."""
+    for handler in list(logging.root.handlers):
+        handler.flush()
+
+
+class Disk(io.StringIO):
+    """A log stream on a disk that fills up."""
+    full = False
+
+    def flush(self):
+        if self.full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("spoil, flush", [
+    ("close", None),
+    ("close", flush_each_root_handler),
+    ("fill", flush_each_root_handler),
+], ids=["closed stream", "closed stream, a flush that gives up", "full disk, a flush that gives up"])
+def test_a_log_stream_that_fails_to_flush_does_not_cut_the_report_short(loaded_scripts, monkeypatch, tmp_path,
+                                                                       capsys, spoil, flush):
+    # The standard handleError reports each record the spoilt stream refuses on stderr.
+    if spoil == "close":
+        stream = open(tmp_path / "task.log", "w")
+        spoiler = stream.close
+    else:
+        stream = Disk()
+        spoiler = lambda: setattr(stream, "full", True)  # noqa: E731
+    handler = logging.StreamHandler(stream)
+    logging.root.addHandler(handler)
+    if flush is not None:
+        monkeypatch.setattr(managed_handlers.tasklog, "flush", flush)
+    client = harness.RecordingClient()
+    (tmp_path / "runinfo").mkdir()
+    try:
+        result = harness.run(CLOSES_STREAM_SCRIPT, reporter=QVReporter(client, str(tmp_path / "runinfo"), "task-1"),
+                             spoil=spoiler)
+    finally:
+        logging.root.removeHandler(handler)
+        stream.close()
+
+    assert result == Passed
+    assert ids_of(client) == [
+        ("start_task", "task-1"), ("start_section", "tc_closes"), ("start_section", "close_the_stream"),
+        ("stop_section", "close_the_stream"), ("stop_section", "tc_closes"), ("start_section", "tc_after"),
+        ("start_section", "runs"), ("stop_section", "runs"), ("stop_section", "tc_after"), ("stop_task", None)]
+    assert len(results_of(tmp_path / "runinfo")) == 4
+
+
+def test_the_task_log_flush_passes_over_a_failing_handler_as_shutdown_does(monkeypatch):
+    flushed = []
+
+    class Flushing(logging.Handler):
+        def __init__(self, error):
+            super().__init__()
+            self.error = error
+
+        def flush(self):
+            flushed.append(self.error)
+            if self.error:
+                raise self.error
+
+    closed, full = ValueError("I/O operation on closed file."), OSError(errno.ENOSPC, "full")
+    monkeypatch.setattr(logging.root, "handlers", [Flushing(closed), Flushing(full), Flushing(None)])
+    assert managed_handlers.tasklog.flush() is None
+    assert flushed == [closed, full, None]
+    # Other errors are no stream's state: they are not passed over.
+    monkeypatch.setattr(logging.root, "handlers", [Flushing(RuntimeError("bug"))])
+    with pytest.raises(RuntimeError, match="bug"):
+        managed_handlers.tasklog.flush()
+
+
+def test_a_relative_run_information_directory_is_the_one_named(loaded_scripts, monkeypatch, tmp_path):
+    start, elsewhere = tmp_path / "start", tmp_path / "elsewhere"
+    start.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(start)
+    root = QVReporter(harness.RecordingClient(), "runinfo", "T")
+    assert root.runinfo_dir == "runinfo"
+
+    assert harness.run(MOVES_SCRIPT, reporter=root, elsewhere=str(elsewhere)) == Passed
+
+    assert os.getcwd() == str(elsewhere)
+    assert list(results_of(start / "runinfo")) == [
+        "T.tc_after-runs.passed", "T.tc_after.passed", "T.tc_moves-change_directory.passed", "T.tc_moves.passed"]
+    assert os.listdir(elsewhere) == []
+
+
+# ---------------------------------------------------------------------------
+# Details and another thread
+
+def run_on_a_thread(script, root, **arguments):
+    """`harness.run` on a thread of its own, so that a deadlock fails the test instead of hanging it."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(harness.run(script, reporter=root, **arguments))
+        except BaseException as error:
+            outcome.append(error)
+    runner = threading.Thread(target=run, daemon=True)
+    runner.start()
+    runner.join(60)
+    assert not runner.is_alive(), "the run hangs"
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+def log_on_a_thread(message, started):
+    worker = threading.Thread(target=logging.getLogger("rep_background").error, args=(message,))
+    started.append(worker)
+    worker.start()
+    return worker
+
+
+def test_a_record_logged_while_the_client_stops_the_task_is_no_detail(loaded_scripts, runinfo, caplog):
+    started = []
+
+    class StoppingClient(harness.RecordingClient):
+        def stop_task(self, **kwargs):
+            super().stop_task(**kwargs)
+            log_on_a_thread("logged while the task stops", started).join()
+
+    client = StoppingClient()
+    root = QVReporter(client, str(runinfo), "T")
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=lambda: None) == Passed
+    assert ids_of(client)[-1] == ("stop_task", None) and len(started) == 1
+    assert calls_of(client, "add_detail") == []
+    # The other handlers still get it.
+    assert "logged while the task stops" in caplog.messages
+
+
+def test_a_record_that_reaches_the_handler_after_the_task_stopped_is_no_detail(loaded_scripts, runinfo, caplog):
+    # The other thread has found the handler on the root logger, then the
+    # task stops before the handler takes the record.
+    at_handler, go_on, started = threading.Event(), threading.Event(), []
+
+    class StoppingClient(harness.RecordingClient):
+        def stop_task(self, **kwargs):
+            super().stop_task(**kwargs)
+            go_on.set()
+            started[0].join()
+
+    def hold(record):
+        if record.getMessage() == "late":
+            at_handler.set()
+            assert go_on.wait(60)
+        return True
+
+    def background():
+        log_on_a_thread("late", started)
+        assert at_handler.wait(60)
+
+    client = StoppingClient()
+    root = QVReporter(client, str(runinfo), "T")
+    root.detail_handler.addFilter(hold)
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
+    assert ids_of(client)[-1] == ("stop_task", None)
+    assert calls_of(client, "add_detail") == []
+    assert "late" in caplog.messages
+
+
+class WatchedLock:
+    """A handler's lock that tells when a thread has to wait for it."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.waited_for = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self.lock.acquire(blocking=False):
+            return True
+        self.waited_for.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+def test_a_detail_being_sent_when_the_task_stops_is_taken_before_stop_task(loaded_scripts, runinfo, caplog):
+    in_client, started, lock = threading.Event(), [], WatchedLock()
+
+    class SlowClient(harness.RecordingClient):
+        def add_detail(self, **kwargs):
+            super().add_detail(**kwargs)
+            in_client.set()
+            # Taking its time: until the stopping task waits for it (a
+            # task that does not wait calls stop_task meanwhile).
+            lock.waited_for.wait(10)
+            # The client logs while the task waits for it to return.
+            logging.getLogger("rep_background.client").warning("client took %s", kwargs["detail"])
+            self.calls.append(("add_detail returned", []))
+
+    def background():
+        log_on_a_thread("in the client", started)
+        assert in_client.wait(60)
+
+    client = SlowClient()
+    root = QVReporter(client, str(runinfo), "T")
+    root.detail_handler.lock = lock
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
+    started[0].join(60)
+    assert ids_of(client) == [
+        ("start_task", "T"), ("start_section", "tc_background"), ("start_section", "start_background"),
+        ("add_detail", None), ("stop_section", "start_background"), ("stop_section", "tc_background"),
+        ("add_detail returned", None), ("stop_task", None)]
+    assert "client took in the client" in caplog.messages
+
+
 # ---------------------------------------------------------------------------
 # The keywords of one section
 
@@ -253,6 +517,25 @@ class Item:
         self.parameters = types.SimpleNamespace(local={"a": 1, "when": types.SimpleNamespace})
         self.result = Passed
         vars(self).update(attributes)
+
+
+class NoPairs(collections.abc.Mapping):
+    """A mapping whose `items()` gives no key-value pairs."""
+
+    def __getitem__(self, key):
+        return 1
+
+    def __iter__(self):
+        return iter([1])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        return [1, 2]
+
+    def __repr__(self):
+        return "NoPairs()"
 
 
 class Broken:
@@ -312,6 +595,8 @@ class TestSectionKeywords:
         ({"returned": None}, [("type", "TestSection"), PARAMETERS], [PARAMETERS]),
         ({"returned": 0}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", 0)]),
         ({"returned": ()}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", [])]),
+        # A value that the conversion cannot take apart is shown by its repr.
+        ({"returned": NoPairs()}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("returned", "NoPairs()")]),
         ({"hwversion": 3}, [("type", "TestSection"), PARAMETERS], [PARAMETERS, ("hwversion", "3")]),
         ({"tstversion": None, "fwversion": "f", "hwversion": "h", "swversion": "s"},
          [("type", "TestSection"), PARAMETERS],

@@ -10,9 +10,14 @@ class _TaskLog:
 
     def flush(self):
         # Flushed before every report-client call so the client sees the
-        # log lines written up to that point.
+        # log lines written up to that point.  As logging.shutdown does, a
+        # handler whose stream is closed or whose disk is full is passed
+        # over: the others are still flushed.
         for handler in list(logging.getLogger().handlers):
-            handler.flush()
+            try:
+                handler.flush()
+            except (OSError, ValueError):
+                pass
 
 
 class _ManagedHandlers:

@@ -10,9 +10,11 @@
 
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace korvel::qvreport {
 namespace {
@@ -31,7 +33,9 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_taskresults{"taskresults"}, n_replace{"replace"}, n_open{"open"}, n_close{"close"}, n_errno{"errno"},
     n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
-    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"};
+    n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
+    n_lock{"lock"}, n_acquire{"acquire"}, n_release{"release"}, n_task_stopped{"_task_stopped"}, n_isabs{"isabs"},
+    n_getcwd{"getcwd"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -58,7 +62,18 @@ void call_client(py::handle reporter, const Name &operation, py::handle argument
     call_args(get(get(reporter, n_client), operation), py::tuple(), arguments);
 }
 
-void flush_task_log(const Globals &g) { call_method(get(g[n_managed_handlers], n_tasklog), n_flush); }
+// Flushes the task log so the client sees the lines written so far.  A log
+// stream that a test closed, or a full disk, must not cost the run its
+// report: as at the interpreter's exit, a handler's OSError or ValueError
+// is passed over and the report goes on.
+void flush_task_log(const Globals &g) {
+    py::object tasklog = get(g[n_managed_handlers], n_tasklog);
+    try {
+        call_method(tasklog, n_flush);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    }
+}
 
 // A plain dict copy of `parameters`.  The client gets the keys as text, and
 // they are made text here already: a key whose text form raises is then
@@ -83,30 +98,79 @@ py::object plain_copy(py::handle parameters) {
 // the same shape, with each object whose repr raises shown as the engine's
 // log lines show it, "<unprintable X object>", so one odd value costs
 // neither the item its report nor the other values their place.
-py::object fallback_data(py::handle value) {
+//
+// Testbed data often holds itself (a device whose entry points back to its
+// testbed), and that is what makes `repr_data` give up, so this walk must
+// end on such data: a container met again inside itself is marked as repr
+// marks it, and below FALLBACK_DEPTH containers the rest is shown by its
+// repr.  The depth is deeper than the data a testbed holds, shallow enough
+// for the stack of any thread that runs a script, and the same on every
+// interpreter, so the client gets the same value everywhere.
+constexpr size_t FALLBACK_DEPTH = 200;
+
+struct FallbackWalk {
+    py::handle mapping_type;  // collections.abc.Mapping
+    // The containers being converted, outermost first; each is held by its
+    // parent's items while it is here.
+    std::vector<PyObject *> path;
+};
+
+py::object cycle_mark(PyObject *v, bool mapping) {
+    if (mapping) return py::str("{...}");
+    if (PyList_Check(v)) return py::str("[...]");
+    if (PyTuple_Check(v)) return py::str("(...)");
+    return steal(PyUnicode_FromFormat("%s(...)", Py_TYPE(v)->tp_name));
+}
+
+py::object fallback_data(py::handle value, FallbackWalk &walk) {
     PyObject *v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
         return borrow(v);
-    if (PyDict_Check(v) || PyObject_IsInstance(v, get(import("collections.abc"), n_Mapping).ptr()) == 1) {
+    bool mapping = PyDict_Check(v);
+    if (!mapping) {
+        int found = PyObject_IsInstance(v, walk.mapping_type.ptr());
+        if (found < 0) throw py::error_already_set();
+        mapping = found == 1;
+    }
+    if (!mapping && !PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v)) return safe_repr(value);
+    if (std::find(walk.path.begin(), walk.path.end(), v) != walk.path.end()) return cycle_mark(v, mapping);
+    if (walk.path.size() >= FALLBACK_DEPTH) return safe_repr(value);
+    // The walk may begin deep in the stack already; there the value has no
+    // text form, as repr would find too.
+    if (Py_EnterRecursiveCall(" while converting a value for the report client")) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) throw py::error_already_set();
+        PyErr_Clear();
+        return safe_repr(value);
+    }
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    walk.path.push_back(v);
+    struct Pop {
+        FallbackWalk &walk;
+        ~Pop() { walk.path.pop_back(); }
+    } pop{walk};
+
+    if (mapping) {
         py::object out = steal(PyDict_New());
         py::object items = steal(PyMapping_Items(v));
         for (py::handle pair : items) {
+            // A mapping's own `items()` may hand out anything: one that
+            // gives no key-value pairs has no shape to keep.
+            if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return safe_repr(value);
             py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), item = PyTuple_GET_ITEM(pair.ptr(), 1);
-            set_item(out, safe_text(key), fallback_data(item));
+            set_item(out, safe_text(key), fallback_data(item, walk));
         }
         return out;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
-        py::list out;
-        for (py::handle item : value) out.append(fallback_data(item));
-        return std::move(out);
-    }
-    return safe_repr(value);
+    py::list out;
+    for (py::handle item : value) out.append(fallback_data(item, walk));
+    return std::move(out);
 }
 
 // `repr_data(value)`, falling back as above where an ordinary exception
-// leaves it; with `pass_attribute_error`, an AttributeError is the caller's.
+// leaves it (a RecursionError among them); with `pass_attribute_error`, an
+// AttributeError is the caller's.
 py::object client_data(const Globals &g, py::handle value, bool pass_attribute_error = false) {
     PyObject *made = PyObject_CallOneArg(g[n_repr_data].ptr(), value.ptr());
     if (made) return steal(made);
@@ -114,7 +178,9 @@ py::object client_data(const Globals &g, py::handle value, bool pass_attribute_e
         (pass_attribute_error && PyErr_ExceptionMatches(PyExc_AttributeError)))
         throw py::error_already_set();
     PyErr_Clear();
-    return fallback_data(value);
+    py::object mapping_type = get(import("collections.abc"), n_Mapping);
+    FallbackWalk walk{mapping_type, {}};
+    return fallback_data(value, walk);
 }
 
 // The `parameters` keyword: the item's parameters as a plain dict, made
@@ -247,6 +313,15 @@ void write_taskresult(const Globals &g, py::handle open, py::handle self, py::ha
 // ---------------------------------------------------------------------------
 // QVReporter: the root
 
+// A relative run-information directory is taken from the working directory
+// of the moment it is given: the script may change directories while it
+// runs, already while its module loads, before its task starts.
+py::object from_here(const Globals &g, py::handle directory) {
+    py::object os_module = g[n_os];
+    if (truthy(call(get(get(os_module, n_path), n_isabs), directory))) return borrow(directory.ptr());
+    return path_join(g, call(get(os_module, n_getcwd)), directory);
+}
+
 void build_qv_reporter(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "QVReporter", py::make_tuple(g[n_BaseRootReporter]));
     b.doc("Root reporter of a run that feeds a report client\n"
@@ -255,7 +330,9 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
           "it as a section, forwards warning and error log records to the client\n"
           "while the task runs, and leaves one file per finished item in the\n"
           "\"taskresults/\" directory of the run-information directory, which must\n"
-          "exist. Attributes this reporter lacks are read from the client.\n"
+          "exist; a relative one is taken from the working directory of the\n"
+          "reporter's construction. Attributes this reporter lacks are read\n"
+          "from the client.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -276,7 +353,7 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
         set(self, n_runinfo_dir, a[n_runinfo_dir]);
         set(self, n_task_id, a[n_task_id]);
         set(self, n_detail_handler, call(g[n_QVReportDetails], a[n_client]));
-        set(self, n_taskresultsDir, path_join(g, get(self, n_runinfo_dir), py::str("taskresults/")));
+        set(self, n_taskresultsDir, path_join(g, from_here(g, get(self, n_runinfo_dir)), py::str("taskresults/")));
         return py::none();
     });
 
@@ -342,8 +419,33 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // TaskReporter and SectionReporter
 
-void remove_detail_handler(const Globals &g, py::handle self) {
-    call_method(get(g[n_logging], n_root), n_removeHandler, get(self, n_detail_handler));
+// The client takes details from the return of `start_task` to the call of
+// `stop_task`: the window of the detail handler, which its `emit` reads
+// under the handler's lock.
+void open_details(const Globals &g, py::handle self) {
+    py::object handler = get(self, n_detail_handler);
+    set(handler, n_task_stopped, py::bool_(false));
+    call_method(get(g[n_logging], n_root), n_addHandler, handler);
+}
+
+// Takes the handler off the root logger and closes its window, after which
+// no detail reaches the client.  A thread may have found the handler on the
+// root logger before it left: its record is dropped once the window is
+// closed, and a record being sent right now is waited for, by taking the
+// handler's lock once, so that its `add_detail` returns before `stop_task`
+// is called.  Waiting is safe: this thread holds no other logging lock
+// here (the root logger's list is changed first and let go), and the
+// handler's `emit` takes nothing this thread holds.  The lock's own
+// `acquire`, unlike the handler's, returns to no Python code that an
+// interrupt could leave holding it.
+void close_details(const Globals &g, py::handle self) {
+    py::object handler = get(self, n_detail_handler);
+    call_method(get(g[n_logging], n_root), n_removeHandler, handler);
+    set(handler, n_task_stopped, py::bool_(true));
+    py::object lock = lookup(handler, n_lock);
+    if (!lock || lock.is_none()) return;
+    call_method(lock, n_acquire);
+    call_method(lock, n_release);
 }
 
 void build_task_reporter(py::module_ m, const Globals &g) {
@@ -370,7 +472,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             py::object doc = get(get(section, n_module), n::dunder_doc);
             if (truthy(doc)) set_item(arguments, n::description, safe_text(doc));
             call_client(self, n_start_task, arguments);
-            call_method(get(g[n_logging], n_root), n_addHandler, get(self, n_detail_handler));
+            open_details(g, self);
             return py::none();
         },
         "Start the client's task\n"
@@ -383,23 +485,22 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            // The handler leaves the root logger whatever fails here: left
-            // behind, it would send the records of later work to a task that
-            // has ended.
+            // The details end whatever fails here: left on, the handler
+            // would send the records of later work to a task that has ended.
+            py::dict arguments;
             try {
                 py::object section = get(self, n::section);
                 flush_task_log(g);
-                py::dict arguments;
                 add_parameters(g, arguments, section, false);
-                call_client(self, n_stop_task, arguments);
             } catch (py::error_already_set &) {
-                remove_detail_handler(g, self);
+                close_details(g, self);
                 throw;
             }
-            remove_detail_handler(g, self);
+            close_details(g, self);
+            call_client(self, n_stop_task, arguments);
             return py::none();
         },
-        (std::string("Stop the client's task and take the detail handler off the root logger\n") + STOP_DOC).c_str());
+        (std::string("Take the detail handler off the root logger and stop the client's task\n") + STOP_DOC).c_str());
 
     b.method(
         "child", {"self", "section"},
@@ -501,6 +602,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
           "\n"
           "Each record at WARNING or above becomes one detail: its message with\n"
           "the arguments merged in, without level, logger name or traceback.\n"
+          "Once its task stops, a record that still reaches it is not sent.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -518,6 +620,10 @@ void build_details_handler(py::module_ m, const Globals &g) {
         "emit", {"self", "record"},
         [](Args &a) -> py::object {
             py::handle self = a[n::self], record = a[n_record];
+            // Called under the handler's lock: a task that stops waits for
+            // this record or finds it dropped here.
+            py::object stopped = lookup(self, n_task_stopped);
+            if (stopped && truthy(stopped)) return py::none();
             std::pair<const void *, unsigned long> key{self.ptr(), PyThread_get_thread_ident()};
             if (!emitting().insert(key).second) return py::none();
             struct Leave {
