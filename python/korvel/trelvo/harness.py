@@ -346,6 +346,18 @@ def _usage_error(message):
     return 2
 
 
+def _cut_short_by_interrupt(error):
+    # A ctrl+c that lands while a module is first imported can reach us as
+    # the ImportError that an extension module's failed initialisation is
+    # reported as, with the interrupt as its cause.
+    seen = set()
+    while isinstance(error, ImportError) and id(error) not in seen:
+        seen.add(id(error))
+        cause = error.__cause__
+        error = cause if cause is not None or error.__suppress_context__ else error.__context__
+    return isinstance(error, KeyboardInterrupt)
+
+
 def main(argv=None):
     try:
         args = _parser().parse_args(argv)
@@ -378,8 +390,11 @@ def main(argv=None):
     except KeyboardInterrupt:
         logger.error("Run interrupted")
         return 1
-    except Exception:
-        logger.exception("Test script run failed")
+    except Exception as error:
+        if _cut_short_by_interrupt(error):
+            logger.error("Run interrupted")
+        else:
+            logger.exception("Test script run failed")
         return 1
     finally:
         root_logger.removeHandler(handler)
