@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import korvel.trelvo
 from korvel.results import Errored, Passed
 from korvel.trelvo import discovery, executer, harness, runtime
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
@@ -870,6 +871,64 @@ def test_a_testcase_class_loops_by_a_marker_it_finds_by_ordinary_look_up(write_s
     _, events = run(path)
 
     assert list(stopped(events)) == [("one",), ("two",)]
+
+
+@pytest.mark.parametrize("looped, warned", [
+    ("@test.loop\n    def checks(self):", "tc.checks"),
+    ("@test.loop(host=[])\n    def checks(self):", "tc.checks"),
+    ("@test.loop(uids=[])\n    def checks(self):", "tc.checks"),
+    ("@test.loop(host=['h1'])\n    def checks(self):", None),
+    ("@subsection.loop\n    def connects(self):", "common_setup.connects"),
+    ("@subsection.loop(uids=['one'])\n    def connects(self):", None),
+], ids=["bare test.loop", "empty values", "empty uids", "one iteration",
+        "bare subsection.loop", "one subsection iteration"])
+def test_a_loop_without_iterations_is_a_warning_naming_the_item(write_script, caplog, looped, warned):
+    # The item goes on the testcase or the common setup by its decorator.
+    on_setup = "subsection" in looped
+    path = write_script("disc_empty_loop", textwrap.dedent("""
+        from korvel.trelvo.loop import loop
+
+        class common_setup(CommonSetup):
+            %s
+                pass
+
+            @subsection
+            def other(self):
+                pass
+
+        class tc(Testcase):
+            %s
+                pass
+
+            @test
+            def other(self):
+                pass
+
+        @loop()
+        class tc_looped(Testcase):
+            @test
+            def other(self):
+                pass
+        """) % ((looped, "@test\n    def checks(self):") if on_setup
+                else ("@subsection\n    def connects(self):", looped)))
+    caplog.set_level(logging.INFO)
+    reporter = harness.RecordingReporter()
+    try:
+        result = korvel.trelvo.run(path, reporter=reporter)
+    finally:
+        executer.configure()
+
+    warnings = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "korvel.trelvo.loop"]
+    expected = ([warned] if warned else []) + ["tc_looped"]
+    assert warnings == [
+        ("WARNING", "%s is looped with no iterations and does not run: give its loop uids or lists of "
+                    "values, as in loop(uids=['a', 'b'], host=['h1', 'h2'])" % name)
+        for name in expected]
+    # Only the looped items are missing; the rest of the run goes on.
+    assert result == Passed
+    ran = [path for kind, path, _ in reporter.events if kind == "stop" and len(path) == 2]
+    assert ("common_setup", "other") in ran and ("tc", "other") in ran
+    assert not [path for path in ran if path[0] == "tc_looped"]
 
 
 # ---------------------------------------------------------------------------

@@ -237,6 +237,73 @@ class TestCommandLine:
         assert "Starting" not in done.stdout
 
 
+# Interrupts the first import of a module: the import that reaches `TARGET`
+# while the compiled executer is first imported (directly in its own
+# initialisation, or in the modules that its initialisation imports) gets a
+# ctrl+c, an ImportError caused by one, or another error.
+INTERRUPTED_IMPORT = """
+import runpy, signal, sys
+
+TARGET, HOW = sys.argv.pop(1), sys.argv.pop(1)
+
+
+class Interrupting:
+    def find_spec(self, name, path=None, target=None):
+        if name == TARGET:
+            sys.meta_path.remove(self)
+            if HOW == "ctrl+c":
+                signal.raise_signal(signal.SIGINT)
+            if HOW == "import error":
+                raise ImportError("initialization failed") from KeyboardInterrupt()
+            raise RuntimeError("not an interrupt")
+
+
+sys.meta_path.insert(0, Interrupting())
+"""
+
+INTERRUPTED_IN = {
+    "executer": "korvel.trelvo.processors.handler",
+    "module it imports": "korvel.trelvo.steps",
+}
+
+
+class TestInterruptedStartUp:
+    env = TestCommandLine.env
+
+    def run(self, env, tmp_path, code, target, how, *args):
+        return subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT + code, INTERRUPTED_IN[target], how,
+                               *map(str, args)], env=env, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=120)
+
+    @pytest.mark.parametrize("target, how, said", [
+        ("executer", "ctrl+c", "Run interrupted"),
+        ("module it imports", "ctrl+c", "Run interrupted"),
+        ("executer", "import error", "Run interrupted"),
+        ("executer", "other error", "Test script run failed"),
+    ])
+    def test_the_command_line_reports_an_interrupt_as_an_interrupt(self, env, tmp_path, target, how, said):
+        code = "sys.argv[0] = 'korvel.trelvo'\nrunpy.run_module('korvel.trelvo', run_name='__main__', alter_sys=True)\n"
+        done = self.run(env, tmp_path, code, target, how, script_path("exe_flow"))
+        assert done.returncode == 1, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0] == "ERROR korvel.trelvo.harness: " + said
+        assert ("Traceback (most recent call last):" in lines) is (said != "Run interrupted")
+        assert "Starting" not in done.stdout
+
+    @pytest.mark.parametrize("target", sorted(INTERRUPTED_IN))
+    def test_run_raises_the_interrupt_itself_and_the_next_run_starts(self, env, tmp_path, target):
+        code = ("import korvel.trelvo\n"
+                "try:\n"
+                "    korvel.trelvo.run(sys.argv[1])\n"
+                "except BaseException as error:\n"
+                "    print('first run:', type(error).__name__)\n"
+                "print('second run:', korvel.trelvo.run(sys.argv[1]))\n")
+        done = self.run(env, tmp_path, code, target, "ctrl+c", script_path("exe_flow"))
+        assert done.returncode == 0, done.stderr
+        # The script's own result, as an uninterrupted run gives it.
+        assert done.stdout.splitlines() == ["first run: KeyboardInterrupt", "second run: passx"]
+
+
 class TestReplacedMethods:
     """`execute` calls the executer's own selection, goto, reason and signal
     methods; a subclass or an instance that replaces one gets its own

@@ -87,4 +87,12 @@ py::tuple exc_info() {
     return py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value))), v, t);
 }
 
+void module_init_failed(py::error_already_set &error) {
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+        error.restore();
+        return;
+    }
+    py::raise_from(error, PyExc_ImportError, "initialization failed");
+}
+
 }  // namespace korvel

@@ -63,4 +63,35 @@ private:
 // The `(type, value, traceback)` of `sys.exc_info()`.
 py::tuple exc_info();
 
+// Reports a module initialisation that failed with `error`: as the
+// ImportError "initialization failed" caused by it, as pybind11 does,
+// except a keyboard interrupt, which stays itself.  A ctrl+c that lands
+// while a module is first imported is an interrupt to whoever imported it,
+// not a broken module, also through the modules whose own initialisation
+// imported that one.
+void module_init_failed(py::error_already_set &error);
+
 }  // namespace korvel
+
+// Every module's PYBIND11_MODULE reports its failure through
+// `module_init_failed`.  The macro is expanded where a module uses
+// PYBIND11_MODULE, after this header; pybind11 2 returns from within it,
+// pybind11 3 after it.
+#ifndef PYBIND11_CATCH_INIT_EXCEPTIONS
+#error "pybind11 no longer reports a failed module initialisation through PYBIND11_CATCH_INIT_EXCEPTIONS"
+#endif
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#if PYBIND11_VERSION_MAJOR >= 3
+#define KORVEL_INIT_FAILED_RETURN
+#else
+#define KORVEL_INIT_FAILED_RETURN return nullptr;
+#endif
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                              \
+    catch (::pybind11::error_already_set & e) {                     \
+        ::korvel::module_init_failed(e);                            \
+        KORVEL_INIT_FAILED_RETURN                                   \
+    }                                                               \
+    catch (const std::exception &e) {                               \
+        ::pybind11::set_error(PyExc_ImportError, e.what());         \
+        KORVEL_INIT_FAILED_RETURN                                   \
+    }

@@ -25,7 +25,9 @@
 //               is called directly rather than through parameter matching.
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`),
-//               `give_traceback` for an error that passed no Python frame.
+//               `give_traceback` for an error that passed no Python frame;
+//               a module's failed initialisation (PYBIND11_MODULE) leaves a
+//               keyboard interrupt as itself.
 //   function.h  `make_function`: C++ bodies as function objects with a
 //               declared signature; a body reads its arguments by name
 //               (`a[n::section]`); `make_closure` for one that closes over

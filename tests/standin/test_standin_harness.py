@@ -412,6 +412,121 @@ class TestRunRoot:
             harness.run(write_script(ONE_TEST))
 
 
+NESTING = """
+import threading
+
+import korvel.trelvo
+from korvel.trelvo import executer
+from korvel.trelvo.commons import CommonSetup
+from korvel.trelvo.sections import subsection, test
+from korvel.trelvo.testcase import Testcase
+
+INNER = %r
+HOW = %r
+SEEN = {}
+
+
+def state():
+    current = executer.get()
+    return (current, current.uids, current.max_failures, current.goto, list(current.stack.uids))
+
+
+def nested_run():
+    try:
+        korvel.trelvo.run(INNER, uids=None, max_failures=5, pause_on="x")
+    except Exception as error:
+        SEEN["error"] = error
+
+
+class common_setup(CommonSetup):
+    @subsection
+    def runs_another_script(self):
+        before = state()
+        if HOW == "thread":
+            thread = threading.Thread(target=nested_run)
+            thread.start()
+            thread.join(30)
+        else:
+            nested_run()
+        SEEN["kept"] = state() == before
+
+
+class tc_selected(Testcase):
+    @test
+    def fails(self):
+        assert False
+
+
+class tc_not_selected(Testcase):
+    @test
+    def t(self):
+        SEEN["not selected ran"] = True
+
+
+class tc_after_max_failures(Testcase):
+    @test
+    def t(self):
+        SEEN["ran after max failures"] = True
+"""
+
+
+@pytest.fixture
+def fresh_executer():
+    yield
+    executer.configure()
+
+
+class TestOneRunAtATime:
+    @pytest.mark.parametrize("how", ["from a section", "thread"])
+    def test_a_run_started_during_a_run_is_refused_and_the_outer_run_keeps_its_state(
+            self, write_script, fresh_executer, how):
+        inner = write_script(ONE_TEST, name="trelvo_inner_script")
+        outer = write_script(NESTING % (str(inner), how))
+        root = logging.getLogger()
+        handlers = list(root.handlers)
+        reporter = harness.RecordingReporter()
+
+        result = harness.run(outer, reporter=reporter, max_failures=1,
+                             uids=["common_setup", "tc_selected", "tc_after_max_failures"])
+
+        seen = sys.modules[STEM].SEEN
+        assert type(seen["error"]) is RuntimeError
+        assert str(seen["error"]) == (
+            "a test-script run is already in progress in this process, and a process runs one "
+            "script at a time: run the other script in a process of its own "
+            "(python3 -m korvel.trelvo SCRIPT)")
+        # Nothing of the refused run was set up: its script was not loaded,
+        # no pause handler added, the executer, selection, count and stack kept.
+        assert "trelvo_inner_script" not in sys.modules
+        assert root.handlers == handlers
+        assert seen["kept"] is True
+        assert "not selected ran" not in seen and "ran after max failures" not in seen
+        outcomes = {path: outcome for kind, path, outcome in reporter.events if kind == "stop"}
+        assert outcomes[("common_setup",)] == Passed
+        assert outcomes[("tc_not_selected",)].value == "skipped"
+        assert outcomes[("tc_after_max_failures",)].value == "blocked"
+        assert result.value == "failed"
+        # Once the outer run has ended, that script runs.
+        assert harness.run(inner, reporter=harness.RecordingReporter()) is Passed
+
+    @pytest.mark.parametrize("body, ends", [
+        ("x = 1 / 0", ZeroDivisionError),
+        ("raise KeyboardInterrupt", KeyboardInterrupt),
+        (ONE_TEST + "\n    @test\n    def test_b(self):\n        import sys; sys.exit(3)\n", Aborted),
+        (ONE_TEST, Passed),
+    ], ids=["script error", "interrupt", "exit in a section", "passed"])
+    def test_every_end_of_a_run_lets_the_next_one_start(self, write_script, fresh_executer, body, ends):
+        path = write_script(body)
+        reporter = harness.RecordingReporter()
+        if isinstance(ends, type):
+            with pytest.raises(ends):
+                harness.run(path, reporter=reporter)
+        else:
+            assert harness.run(path, reporter=reporter) == ends
+        sys.modules.pop(STEM, None)
+        assert harness.run(write_script(ONE_TEST), reporter=harness.RecordingReporter()) is Passed
+
+
 class TestReporterBase:
     """What a section reporter takes from its parent chain."""
 

@@ -60,13 +60,16 @@ class TestLoop:
         assert pairs(test_ping) == pairs(test_ping) == [
             ("test_ping_1", {"x": 0}), ("test_ping_2", {"x": 1})]
 
-    def test_a_bare_loop_gives_no_iterations_but_marks(self):
+    def test_a_bare_loop_gives_no_iterations_but_marks_and_warns(self, caplog):
         @loop()
         def test_ping():
             pass
 
         assert loopable(test_ping)
         assert pairs(test_ping) == []
+        [record] = caplog.records
+        assert (record.name, record.levelname) == ("korvel.trelvo.loop", "WARNING")
+        assert record.getMessage().startswith(test_ping.__qualname__ + " is looped with no iterations")
 
     @pytest.mark.parametrize("arguments", [
         {"a": [1, 2], "b": [1]},

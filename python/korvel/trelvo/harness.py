@@ -4,6 +4,7 @@
 the API parses no command line, and most runs are not shuffled.
 """
 
+import functools
 import importlib
 import inspect
 import logging
@@ -274,6 +275,34 @@ def _standalone_reporter():
     return StandaloneReporter()
 
 
+# True while run() is under way. The executer with its settings and run
+# state, the pause handler on the root logger and the loaded script modules
+# are the process's: a run started inside another (from a section, from the
+# script's body, from another thread) would take them over.
+_run_in_progress = False
+
+
+def _one_run_at_a_time(run_function):
+    @functools.wraps(run_function)
+    def run(*args, **kwargs):
+        global _run_in_progress
+        if _run_in_progress:
+            raise RuntimeError(
+                "a test-script run is already in progress in this process, and a process "
+                "runs one script at a time: run the other script in a process of its own "
+                "(%s SCRIPT)" % PROG)
+        try:
+            # Set inside the try: an interrupt on either side of the
+            # assignment still leaves the flag cleared.
+            _run_in_progress = True
+            return run_function(*args, **kwargs)
+        finally:
+            _run_in_progress = False
+
+    return run
+
+
+@_one_run_at_a_time
 def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
         random=None, pause_on=None, reporter=None, **script_arguments):
     _check_script(testscript)
@@ -346,6 +375,18 @@ def _usage_error(message):
     return 2
 
 
+def _cut_short_by_interrupt(error):
+    # A ctrl+c that lands while a module is first imported can reach us as
+    # the ImportError that an extension module's failed initialisation is
+    # reported as, with the interrupt as its cause.
+    seen = set()
+    while isinstance(error, ImportError) and id(error) not in seen:
+        seen.add(id(error))
+        cause = error.__cause__
+        error = cause if cause is not None or error.__suppress_context__ else error.__context__
+    return isinstance(error, KeyboardInterrupt)
+
+
 def main(argv=None):
     try:
         args = _parser().parse_args(argv)
@@ -378,8 +419,11 @@ def main(argv=None):
     except KeyboardInterrupt:
         logger.error("Run interrupted")
         return 1
-    except Exception:
-        logger.exception("Test script run failed")
+    except Exception as error:
+        if _cut_short_by_interrupt(error):
+            logger.error("Run interrupted")
+        else:
+            logger.exception("Test script run failed")
         return 1
     finally:
         root_logger.removeHandler(handler)

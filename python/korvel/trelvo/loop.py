@@ -1,6 +1,10 @@
 """Looped sections and containers."""
 
+import logging
+
 __trelvo_infra__ = True
+
+logger = logging.getLogger(__name__)
 
 
 class Loop:
@@ -59,7 +63,15 @@ def get_iterations(item):
 def _iterate(item, record):
     if record.uids is None:
         name = getattr(item, "uid", None) or item.__name__
-    for index in range(record.count()):
+    count = record.count()
+    if not count:
+        # Every looped item, section or testcase class, is expanded here,
+        # when discovery reaches it: one with nothing to loop over would
+        # otherwise leave the run without a trace.
+        logger.warning("%s is looped with no iterations and does not run: give its loop "
+                       "uids or lists of values, as in loop(uids=['a', 'b'], host=['h1', 'h2'])",
+                       getattr(item, "__qualname__", None) or getattr(item, "__name__", None) or item)
+    for index in range(count):
         if record.uids is not None:
             uid = record.uids[index]
         else:
