@@ -352,9 +352,16 @@ class TestLeavingTheRun:
         assert run.lines()[-2:] == [("INFO", "The result of section test_leaves is => ABORTED"),
                                     ("INFO", "The result of testcase tc_leaves is => ABORTED")]
 
-    def test_the_report_client_gets_the_abort(self, run_script, tmp_path):
+    def test_the_report_client_gets_the_abort(self, monkeypatch, tmp_path):
+        # Loading the script puts its directory on sys.path and registers it.
+        monkeypatch.setattr(sys, "path", list(sys.path))
+        monkeypatch.delitem(sys.modules, "exe_abort_stop", raising=False)
         client = harness.RecordingClient()
-        result = harness.run(script_path("exe_abort_stop"), reporter=QVReporter(client, str(tmp_path), "task-1"))
+        try:
+            result = harness.run(script_path("exe_abort_stop"),
+                                 reporter=QVReporter(client, str(tmp_path), "task-1"))
+        finally:
+            sys.modules.pop("exe_abort_stop", None)
 
         assert result == Aborted
         stops = [dict(kwargs) for operation, kwargs in client.calls if operation == "stop_section"]
