@@ -226,6 +226,14 @@ class TestCommandLine:
         assert done.returncode == 0, done.stderr
         assert "INFO %s: The result of common cleanup is => PASSED" % ENGINE in done.stdout.splitlines()
 
+    def test_a_section_that_calls_sys_exit_is_aborted_in_the_tree_and_the_run_exits_1(self, env, tmp_path):
+        done = self.run(env, tmp_path, script_path("exe_abort_stop"))
+        assert done.returncode == 1, done.stderr
+        lines = done.stdout.splitlines()
+        assert "WARNING %s: Caught SystemExit (sys.exit() called): aborting script run immediately." % ENGINE in lines
+        tree = [line.split()[-2:] for line in lines if line.lstrip("│ ").startswith(("├", "└"))]
+        assert tree == [["tc_leaves", "ABORTED"], ["test_before", "PASSED"], ["test_leaves", "ABORTED"]]
+
     @pytest.mark.parametrize("args", [
         ["no_such_script.py"],
         [script_path("exe_fail"), "--max-failures", "many"],

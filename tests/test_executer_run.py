@@ -2,6 +2,7 @@
 exceptions turned into results, the processor phases and post-mortem debugging."""
 
 import logging
+import os
 import re
 import sys
 import types
@@ -12,9 +13,13 @@ from executer_support import ENGINE, run_script, script_path  # noqa: F401  (fix
 from korvel import configuration
 from korvel.log.utils import banner
 from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
-from korvel.trelvo import CFG_LOG_BANNERS, executer
+from korvel.trelvo import CFG_LOG_BANNERS, executer, harness
 from korvel.trelvo.executer import implementation
+from korvel.trelvo.reporter.qvreport import QVReporter
 from korvel.trelvo.signals import ResultSignal
+
+
+HANDLER = "korvel.trelvo.processors.handler"
 
 
 def traceback_files(text):
@@ -53,6 +58,34 @@ class TestNesting:
             ("INFO", "The result of subsection disconnect is => PASSED"),
             ("INFO", "The result of common cleanup is => PASSED"),
         ]
+        assert list(executer.stack) == []
+
+    @pytest.mark.parametrize("failing, raises", [
+        ("section test_a", None),
+        ("testcase tc_one", ValueError),
+    ])
+    def test_an_item_whose_result_line_cannot_be_written_still_leaves_the_stack(self, run_script, failing,
+                                                                               raises):
+        class FailsOnOneLine(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("The result of %s is" % failing):
+                    raise ValueError("emit fails")
+
+        handler = FailsOnOneLine()
+        logging.getLogger().addHandler(handler)
+        try:
+            if raises:
+                with pytest.raises(raises):
+                    run_script("exe_flow")
+            else:
+                run = run_script("exe_flow")
+                # the section's error goes to its testcase; the items after
+                # it run on a stack without either
+                assert run.outcomes["tc_one"] == Errored
+                assert run.lines("exe_flow")[-3] == (
+                    "INFO", "stack ['common_cleanup', 'disconnect'] ['CommonCleanup', 'Subsection']")
+        finally:
+            logging.getLogger().removeHandler(handler)
         assert list(executer.stack) == []
 
     def test_steps_are_made_for_the_sections_that_name_them_only(self, run_script, monkeypatch):
@@ -289,6 +322,55 @@ class TestExceptions:
             ("INFO", "The result of section test_a is => ABORTED"),
             ("INFO", "The result of testcase tc_one is => ABORTED"),
         ]
+
+
+CTRL_C = "Caught keyboard interrupt (ctrl+c): aborting script run immediately."
+SYS_EXIT = "Caught SystemExit (sys.exit() called): aborting script run immediately."
+
+
+class TestLeavingTheRun:
+    """A section that calls sys.exit() or is interrupted from the keyboard
+    ends the run there, and ends Aborted whatever its stop phase does."""
+
+    @pytest.mark.parametrize("stop, after_ran, line", [
+        ("runs", True, None),
+        ("errors", True, ("ERROR", "Caught an exception while executing PostProcessor-1 'after'")),
+        ("raises", False, ("ERROR", "Caught an exception while executing section test_leaves")),
+        ("passes", True, ("INFO", "Passed reason: PostProcessor-1 'after' - all good after all")),
+    ])
+    @pytest.mark.parametrize("leave, reason", [("sys.exit", SYS_EXIT), ("KeyboardInterrupt", CTRL_C)])
+    def test_the_section_cut_short_ends_aborted(self, run_script, leave, reason, stop, after_ran, line):
+        run = run_script("exe_abort_stop", leave=leave, stop=stop)
+
+        assert run.result == Aborted
+        assert run.summary() == {"tc_leaves/test_leaves": "aborted (%s)" % reason, "tc_leaves": "aborted"}
+        assert sys.modules["exe_abort_stop"].ran == ["test_before"] + (["after"] if after_ran else [])
+        assert run.messages("WARNING") == [reason]
+        lines = [(level, message.partition(":\n")[0]) for level, message in run.lines(HANDLER)]
+        if line:
+            assert line in lines
+        assert run.lines()[-2:] == [("INFO", "The result of section test_leaves is => ABORTED"),
+                                    ("INFO", "The result of testcase tc_leaves is => ABORTED")]
+
+    def test_the_report_client_gets_the_abort(self, monkeypatch, tmp_path):
+        # Loading the script puts its directory on sys.path and registers it.
+        monkeypatch.setattr(sys, "path", list(sys.path))
+        monkeypatch.delitem(sys.modules, "exe_abort_stop", raising=False)
+        client = harness.RecordingClient()
+        try:
+            result = harness.run(script_path("exe_abort_stop"),
+                                 reporter=QVReporter(client, str(tmp_path), "task-1"))
+        finally:
+            sys.modules.pop("exe_abort_stop", None)
+
+        assert result == Aborted
+        stops = [dict(kwargs) for operation, kwargs in client.calls if operation == "stop_section"]
+        assert [(stop["id"], stop["result"].value) for stop in stops] == [
+            ("test_before", "passed"), ("test_leaves", "aborted"), ("tc_leaves", "aborted")]
+        assert stops[1]["result"].reason == SYS_EXIT
+        assert sorted(os.listdir(tmp_path / "taskresults")) == [
+            "task-1.tc_leaves-test_before.passed", "task-1.tc_leaves-test_leaves.aborted",
+            "task-1.tc_leaves.aborted"]
 
 
 class TestHandlerErrors:

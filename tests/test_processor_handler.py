@@ -131,6 +131,82 @@ class TestExitsAfterAStartResult:
         assert errors[2].endswith("RuntimeError: capture lost\n")
 
 
+CTRL_C = "Caught keyboard interrupt (ctrl+c): aborting script run immediately."
+SYS_EXIT = "Caught SystemExit (sys.exit() called): aborting script run immediately."
+
+
+def exits_of(calls):
+    """The exit parts recorded by proc_start_raises, with the type of the
+    exception each was given and whether its traceback is that exception's."""
+    out = []
+    for call in calls:
+        if call[0] != "exit":
+            continue
+        if len(call) == 5:
+            uid, exc_type, exc_value, own_traceback = call[1:]
+            out.append((uid, exc_type, own_traceback))
+        else:
+            out.append(call[1:])
+    return out
+
+
+class TestExitsAfterAStartPhaseThatRaises:
+    """An exception leaves the start phase after context processors entered:
+    as in a `with` statement each gets its exit part, in enter order, with
+    that exception, and the exception keeps leaving."""
+
+    @pytest.mark.parametrize("raiser, error, outcome, later", [
+        # str() of the skip reason raises while the phase rolls it up
+        ("bad_reason", ValueError, "errored (Caught an exception while executing section test_a)",
+         [("ran", "test_b")]),
+        ("KeyboardInterrupt", KeyboardInterrupt, "aborted (%s)" % CTRL_C, []),
+        ("SystemExit", SystemExit, "aborted (%s)" % SYS_EXIT, []),
+    ])
+    def test_every_entered_processor_exits_with_the_leaving_exception(self, run_script, raiser, error, outcome,
+                                                                     later):
+        run = run_script("processors/proc_start_raises", raiser=raiser, uids=["tc_plain"])
+
+        calls = script("proc_start_raises").calls
+        assert calls == [("enter", "PreContextProcessor-1"), ("enter", "session")] + calls[2:4] + later
+        assert exits_of(calls) == [("PostContextProcessor-1", error, True), ("session", error)]
+        assert isinstance(calls[2][3], error)
+        assert run.summary()["tc_plain/test_a"] == outcome
+        if error is ValueError:
+            assert run.outcomes["tc_plain/test_a"].data["traceback"].endswith("ValueError: no text form\n")
+        else:
+            assert run.result == Aborted
+
+    @pytest.mark.parametrize("raiser, outcome", [
+        ("bad_reason", "errored (Caught an exception while executing section test_a)"),
+        ("KeyboardInterrupt", "aborted (%s)" % CTRL_C),
+    ])
+    def test_a_failing_exit_part_keeps_its_own_result_and_the_others_still_exit(self, run_script, raiser,
+                                                                               outcome):
+        run = run_script("processors/proc_start_raises", raiser=raiser, uids=["tc_broken"])
+
+        summary = run.summary()
+        assert summary["tc_broken/test_a"] == outcome
+        assert summary["tc_broken/test_a/PostContextProcessor-1"] == (
+            "errored (Caught an exception while executing PostContextProcessor-1 'BrokenExit')")
+        error_type = ValueError if raiser == "bad_reason" else KeyboardInterrupt
+        assert exits_of(script("proc_start_raises").calls) == [("PostContextProcessor-2", error_type, True)]
+        errors = [message for level, message in handler_lines(run) if level == "ERROR"]
+        assert len(errors) == 1 and errors[0].endswith("RuntimeError: release failed\n")
+
+    def test_an_interrupt_out_of_an_exit_part_leaves_in_place_of_the_exception(self, run_script):
+        run = run_script("processors/proc_start_raises", raiser="bad_reason", uids=["tc_interrupting"])
+
+        calls = script("proc_start_raises").calls
+        assert exits_of(calls) == [("PostContextProcessor-1", "interrupts"),
+                                   ("PostContextProcessor-2", KeyboardInterrupt, True)]
+        # the interrupt knows what it interrupted
+        assert isinstance(calls[-1][3].__context__, ValueError)
+        assert run.result == Aborted
+        assert run.outcomes["tc_interrupting/test_a"] == Aborted
+        assert run.outcomes["tc_interrupting/test_a"].reason == CTRL_C
+        assert ("ran", "test_b") not in calls
+
+
 class TestExitPhases:
     def test_results_of_sections_around_which_processors_exit(self, run_script):
         run = run_script("processors/proc_exit")
@@ -214,6 +290,14 @@ class TestInterrupts:
 
         assert run.result == Aborted
         assert script("proc_interrupt").calls == calls
+        # The item whose run it cut short is aborted: the section, or its
+        # testcase when the section's own run was over.
+        if phase == "stop":
+            assert run.summary() == {"tc_interrupt": "aborted"}
+            assert run.outcomes["tc_interrupt/test_a"] == Passed
+        else:
+            assert run.summary() == {"tc_interrupt/test_a": "aborted (%s)" % SYS_EXIT, "tc_interrupt": "aborted"}
+        assert run.messages("WARNING") == [SYS_EXIT]
 
     @pytest.mark.parametrize("phase, calls", [
         ("start", ["start"]),

@@ -107,6 +107,24 @@ bool did_not_pass(py::handle result, std::initializer_list<py::handle> passing) 
     return true;
 }
 
+// The SystemExit that an item has answered for with its result: the one
+// the interrupt clause raised, a goto to "exit", or one that cut an item's
+// run short and made it Aborted.  The containers it leaves on its way out
+// keep what their children roll up to them.  Held by identity (an exception
+// takes no weak reference) until the outermost item has let it out.
+struct Answered {
+    PyObject *exit = nullptr;
+};
+Answered answered;
+
+void answer(py::handle exit) {
+    PyObject *previous = answered.exit;
+    answered.exit = Py_NewRef(exit.ptr());
+    Py_XDECREF(previous);
+}
+
+void forget_answered() { Py_CLEAR(answered.exit); }
+
 // ---------------------------------------------------------------------------
 // ExecuterStack
 
@@ -334,8 +352,14 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
 }
 
 bool gone(py::handle self, py::handle section, const Globals &g) {
-    if (keeps_method(self, n_goner, own.goner)) return goner(self, section, g);
-    return truthy(call_method(self, n_goner, section));
+    try {
+        if (keeps_method(self, n_goner, own.goner)) return goner(self, section, g);
+        return truthy(call_method(self, n_goner, section));
+    } catch (py::error_already_set &e) {
+        // A goto to "exit" has given the item Aborted itself.
+        if (e.matches(PyExc_SystemExit)) answer(e.value());
+        throw;
+    }
 }
 
 py::object take_signal(py::handle self, py::handle signal, const Globals &g) {
@@ -349,13 +373,14 @@ py::object take_signal(py::handle self, py::handle signal, const Globals &g) {
 // The exception being handled made the item's result: Failed for an
 // assertion failure, Errored for any other exception, with the filtered
 // traceback; the debugger opens on it first when asked for.
-void take_error(py::handle self, py::handle section, bool assertion, const Globals &g) {
+void take_error(py::handle self, py::handle section, bool assertion, const Globals &g, bool assign = true) {
     py::object filtered = filtered_traceback(g);
     py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
                              section);
     py::str msg = join(reason, ":\n", filtered);
-    set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
+    if (assign)
+        set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
     if (truthy(get(self, n_pdb))) {
         py::print(msg);
         py::print("Entering PDB...");
@@ -373,8 +398,10 @@ enum class Raiser { Run, Handler };
 // Turns what the item's run raised into its result, the way the engine's
 // except clauses are ordered.  Returns false for what no clause takes,
 // which the caller re-raises; a clause may raise an exception of its own.
+// `aborted` tells that the item was made Aborted and the run ends: nothing
+// after it may change that result.
 bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, Raiser raiser,
-                      const Globals &g) {
+                      bool &aborted, const Globals &g) {
     Caught caught(e);
     Handling handling(caught);
     py::object logger = g[n::logger];
@@ -383,7 +410,22 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
         py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
         log(logger, WARNING, reason);
         set(section, n::result, clone(Results(g)[n_Aborted], reason));
-        raise_bare(PyExc_SystemExit);
+        aborted = true;
+        py::object exit = steal(PyObject_CallNoArgs(PyExc_SystemExit));
+        answer(exit);
+        raise_object(exit);
+    }
+    if (caught.matches(PyExc_SystemExit)) {
+        // It still ends the run; the item it cut short is not left with
+        // the result it had before, as for ctrl+c.
+        if (caught.value.ptr() != answered.exit) {
+            py::str reason("Caught SystemExit (sys.exit() called): aborting script run immediately.");
+            log(logger, WARNING, reason);
+            set(section, n::result, clone(Results(g)[n_Aborted], reason));
+            aborted = true;
+            answer(caught.value);
+        }
+        return false;
     }
     if (caught.matches(g[n_TerminateStepSignal])) {
         set(section, n::result, get(get(section, n::steps), n::result));
@@ -469,7 +511,11 @@ py::object steps_to_report(py::handle section) {
     return lookup_lenient(section, n::steps);
 }
 
-void after_run(py::handle handler, py::handle self, py::handle section, bool called, const Globals &g) {
+// The stop phase and the steps report.  After an item was made Aborted
+// the stop phase still runs and its outcome is logged, but the abort's
+// result stands.
+void after_run(py::handle handler, py::handle self, py::handle section, bool called, bool aborted,
+               const Globals &g) {
     if (called && handler) {
         py::object result;
         try {
@@ -480,9 +526,14 @@ void after_run(py::handle handler, py::handle self, py::handle section, bool cal
             if (!e.matches(PyExc_Exception)) throw;
             Caught caught(e);
             Handling handling(caught);
-            take_error(self, section, false, g);
+            take_error(self, section, false, g, !aborted);
         }
-        if (result && is_result(result, g)) take_result(self, section, result, g);
+        if (result && is_result(result, g)) {
+            if (aborted)
+                take_reason(self, result, g);
+            else
+                take_result(self, section, result, g);
+        }
     }
     py::object steps = steps_to_report(section);
     if (steps && truthy(get(steps, n::details))) call_method(steps, n::report);
@@ -565,14 +616,14 @@ py::object run(py::handle self, py::handle section, const Globals &g) {
     // Built inside the guarded block: a processor that cannot be built
     // costs its own section the run, not the section's siblings.
     py::object handler;
-    bool ready = false, called = false;
+    bool ready = false, called = false, aborted = false;
     try {
         try {
             handler = handler_for(section, g);
             ready = true;
             run_guarded(handler, self, section, called, g);
         } catch (py::error_already_set &e) {
-            if (!handle_run_error(e, self, section, ready ? Raiser::Run : Raiser::Handler, g)) throw;
+            if (!handle_run_error(e, self, section, ready ? Raiser::Run : Raiser::Handler, aborted, g)) throw;
         }
     } catch (py::error_already_set &e) {
         // The stop phase and the steps report run while the exception is
@@ -580,11 +631,11 @@ py::object run(py::handle self, py::handle section, const Globals &g) {
         Caught caught(e);
         {
             Handling handling(caught);
-            after_run(handler, self, section, called, g);
+            after_run(handler, self, section, called, aborted, g);
         }
         throw;
     }
-    after_run(handler, self, section, called, g);
+    after_run(handler, self, section, called, false, g);
     apply_rules(self, section, k, g);
     return get(section, n::result);
 }
@@ -633,6 +684,25 @@ void log_result_line(py::handle logger, py::handle section) {
     });
 }
 
+// The result line, then the pop: the item leaves the stack also when its
+// result line cannot be written, and that error goes on.
+void leave(py::handle self, py::handle logger, py::handle section) {
+    try {
+        log_result_line(logger, section);
+    } catch (py::error_already_set &) {
+        pop(self);
+        throw;
+    }
+    pop(self);
+}
+
+// Whether the item leaving is the outermost one.
+bool outermost(py::handle self) {
+    Py_ssize_t size = PyObject_Length(get(self, n_stack).ptr());
+    if (size < 0) throw py::error_already_set();
+    return size <= 1;
+}
+
 // Runs `body(self, section)` on the stack, between the item's start line
 // and its result line, however it ends.
 template <typename Body>
@@ -649,13 +719,13 @@ py::object framed(py::handle self, py::handle section, const Globals &g, Body bo
         Caught caught(e);
         {
             Handling handling(caught);
-            log_result_line(logger, section);
-            pop(self);
+            // Past the outermost item no container is left to ask.
+            if (answered.exit && outermost(self)) forget_answered();
+            leave(self, logger, section);
         }
         throw;
     }
-    log_result_line(logger, section);
-    pop(self);
+    leave(self, logger, section);
     return returned;
 }
 

@@ -10,6 +10,8 @@
 
 #include "support.h"
 
+#include <optional>
+
 namespace korvel::handler {
 namespace {
 
@@ -52,12 +54,14 @@ Py_ssize_t length(py::handle seq) {
 
 // Start: an enter part or a pre-processor.  Exit: an exit part, an exception
 // processor or a post-processor.  Closing: the exit part of a context
-// processor whose section the start phase kept from running; it is judged
-// as in an exit phase but takes no part in the roll-up, so the section
-// keeps the start phase's result.
+// processor whose section the start phase kept from running, by its result
+// or by an exception that leaves it; it is judged as in an exit phase but
+// takes no part in the roll-up, so the section keeps the start phase's
+// result.
 enum class Phase { Start, Exit, Closing };
 
 struct Run {
+    Run(py::handle handler, py::handle processor) : handler(handler), processor(processor) {}
     py::handle handler, processor;
     py::object run_result, returned;
     bool reported = false, call_returned = false;
@@ -164,11 +168,9 @@ void roll_up(Run &r) {
 
 // Runs one processor.  The run's `returned` is what the call returned, or
 // null when the guarded part did not complete; `call_returned` tells whether
-// the call itself returned.
-Run run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
-    Run r;
-    r.handler = handler;
-    r.processor = processor;
+// the call itself returned, also when something after it raised.
+void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
+    py::handle processor = r.processor;
     py::object report = lookup(processor, n::report);
     r.reported = report && truthy(report);
     if (r.reported) call_method(processor, n_start_report);
@@ -198,6 +200,11 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
     }
     if (r.reported) call_method(processor, n_stop_report);
     if (phase != Phase::Closing) roll_up(r);
+}
+
+Run run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
+    Run r(handler, processor);
+    run_one(r, args, phase, mod);
     return r;
 }
 
@@ -304,13 +311,40 @@ py::object switched(py::handle contexts) {
     return std::move(out);
 }
 
-// The start phase kept the section from running: the context processors
-// that entered still get their exit part, as after a section that ran
-// without an exception.  One whose enter part raised never entered, as a
-// context manager whose `__enter__` raised gets no `__exit__`.
-void close_entered(py::handle handler, py::handle entered, const Module &mod) {
-    py::object none_args = py::make_tuple(py::none(), py::none(), py::none());
-    for (py::handle processor : switched(entered)) run_one(handler, processor, none_args, Phase::Closing, mod);
+// The start phase kept the section from running, by its result or by an
+// exception that leaves it: the context processors that entered still get
+// their exit part, in the order in which they entered, as after a section
+// that ran.  One whose enter part raised never entered, as a context manager
+// whose `__enter__` raised gets no `__exit__`.  As in a `with` statement,
+// the exit parts get the exception that is leaving, or three None, and
+// cannot suppress it; an exit part's own error is its own result and takes
+// no part in the section's.  An interrupt or SystemExit out of an exit part
+// leaves in place of what was leaving, after the other exit parts got it.
+void close_entered(py::handle handler, py::handle entered, const py::error_already_set *leaving,
+                   const Module &mod) {
+    py::object processors = switched(entered);
+    std::optional<py::error_already_set> escaped;
+    for (py::handle processor : processors) {
+        const py::error_already_set *current = escaped ? &*escaped : leaving;
+        try {
+            if (!current) {
+                run_one(handler, processor, py::make_tuple(py::none(), py::none(), py::none()), Phase::Closing, mod);
+                continue;
+            }
+            Caught caught(*current);
+            Handling handling(caught);
+            run_one(handler, processor, py::make_tuple(caught.type, caught.value, caught.traceback), Phase::Closing,
+                    mod);
+        } catch (py::error_already_set &e) {
+            escaped = e;
+        }
+    }
+    if (escaped) throw *escaped;
+}
+
+// Records a context processor whose enter part returned.
+void enter(py::handle entered, py::handle processor) {
+    if (PyList_Append(entered.ptr(), processor.ptr()) < 0) throw py::error_already_set();
 }
 
 ProcessorProbe probe{probe_declared, nullptr};
@@ -375,22 +409,36 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             if (contexts == 0 && length(pre) == 0) return get(self, n_final_result);
             py::object entered = contexts > 0 ? steal(PyList_New(0)) : py::object();
             Py_ssize_t position = 0;
-            for (py::handle processor : run_list(ctx, pre)) {
-                Run r = run_one(self, processor, py::handle(), Phase::Start, mod);
-                if (position++ < contexts && r.call_returned && PyList_Append(entered.ptr(), processor.ptr()) < 0)
-                    throw py::error_already_set();
+            try {
+                for (py::handle processor : run_list(ctx, pre)) {
+                    Run r(self, processor);
+                    bool context = position++ < contexts;
+                    try {
+                        run_one(r, py::handle(), Phase::Start, mod);
+                    } catch (py::error_already_set &) {
+                        if (context && r.call_returned) enter(entered, processor);
+                        throw;
+                    }
+                    if (context && r.call_returned) enter(entered, processor);
+                }
+            } catch (py::error_already_set &e) {
+                if (entered && PyList_GET_SIZE(entered.ptr()) > 0) close_entered(self, entered, &e, mod);
+                throw;
             }
             py::object result = get(self, n_final_result);
-            if (!result.is_none() && entered && PyList_GET_SIZE(entered.ptr()) > 0) close_entered(self, entered, mod);
+            if (!result.is_none() && entered && PyList_GET_SIZE(entered.ptr()) > 0)
+                close_entered(self, entered, nullptr, mod);
             return result;
         },
         "Run the phase before the section\n"
         "\n"
         "The context processors' enter parts, then the pre-processors. A\n"
         "processor that returns False, or a pair whose first element is\n"
-        "False, skips the section. When the phase gives a result, the\n"
-        "context processors that entered get their exit part before it\n"
-        "returns, with three None; the result stays the phase's.\n"
+        "False, skips the section. When the phase gives a result, or an\n"
+        "exception leaves it, the context processors that entered get their\n"
+        "exit part before it ends, in the order in which they entered: with\n"
+        "three None after a result, which stays the phase's, and with the\n"
+        "leaving exception's type, value and traceback, which keeps leaving.\n"
         "\n"
         "Returns\n"
         "-------\n"
