@@ -58,15 +58,23 @@ def recording(patterns, **content):
 
 
 class TestConstruction:
-    def test_defaults_and_compiled_entries(self):
-        entries = [{"pattern": "went down"}, {"pattern": "x+", "section": "^tc"}]
+    class Entry(dict):
+        pass
+
+    def test_defaults_and_compiled_entries_of_its_own(self):
+        entries = [{"pattern": "went down"}, self.Entry(pattern="x+", section="^tc")]
+        given = [dict(entry) for entry in entries]
         handler = PauseOnPhrase({"patterns": entries})
         assert handler.timeout == 0
         assert handler.action == handler.email
         assert handler._processing is False
-        assert handler.pause_on is entries
-        assert entries[1]["pattern_regex"].pattern == "x+" and entries[1]["section_regex"].pattern == "^tc"
-        assert entries[0]["section_regex"].pattern == ".*"
+        own = handler.pause_on
+        assert own is not entries and not any(mine is theirs for mine, theirs in zip(own, entries))
+        # the caller's entries stay as given, so the same input serves another run
+        assert entries == given and [type(entry) for entry in entries] == [dict, self.Entry]
+        assert own[1]["pattern_regex"].pattern == "x+" and own[1]["section_regex"].pattern == "^tc"
+        assert own[0]["section_regex"].pattern == ".*"
+        assert [(e["pattern"], e.get("section")) for e in own] == [("went down", None), ("x+", "^tc")]
         assert handler.level == logging.NOTSET
 
     def test_listing_at_debug(self, caplog):
@@ -90,7 +98,7 @@ class TestConstruction:
         entries = [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         with pytest.raises(pause.re.error):
             PauseOnPhrase({"patterns": entries})
-        assert "pattern_regex" in entries[0] and "pattern_regex" not in entries[1]
+        assert entries == [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
 
     def test_a_subclass_action_is_the_one_run(self):

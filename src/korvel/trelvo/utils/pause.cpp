@@ -378,7 +378,19 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
         set(self, n_action, action);
 
-        py::object entries = item(content, n_patterns.get());
+        // The handler's own entries: the compiled patterns are added to
+        // them, and the caller may give its pause input to another run.
+        py::object entries = steal(PyList_New(0));
+        {
+            py::object given = steal(PyObject_GetIter(item(content, n_patterns.get()).ptr()));
+            py::object dict = builtin("dict");
+            while (PyObject *next = PyIter_Next(given.ptr())) {
+                py::object entry = steal(next);
+                py::object own = PyDict_Check(entry.ptr()) ? steal(PyDict_Copy(entry.ptr())) : call(dict, entry);
+                if (PyList_Append(entries.ptr(), own.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         set(self, n_pause_on, entries);
 
         if (!equal(name, t_email.get())) {
