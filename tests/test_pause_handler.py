@@ -219,6 +219,38 @@ class TestMatching:
         log.info("went down later")
         assert len(handler.calls) == 2
 
+    def test_the_handlers_lock_is_free_while_the_action_runs(self, stack):
+        # The action logs through other handlers, whose locks other threads
+        # may hold while they log into this one.
+        stack("tc")
+        free = []
+
+        def react(handler, call):
+            other = threading.Thread(target=lambda: free.append(handler.lock.acquire(blocking=False)))
+            other.start()
+            other.join()
+            if free[0]:
+                handler.lock.release()
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        probe(handler).info("went down")
+        assert free == [True]
+
+    @pytest.mark.parametrize("kind", ["drops", "passes", "replaces"])
+    def test_the_handlers_filters_decide_what_is_matched(self, kind, stack):
+        stack("tc")
+        handler = recording([{"pattern": "down"}])
+        if kind == "replaces":
+            if sys.version_info < (3, 12):
+                pytest.skip("a filter hands back a record of its own from 3.12")
+            handler.addFilter(lambda record: logging.makeLogRecord({"msg": "replaced: went down"}))
+        else:
+            handler.addFilter(lambda record: kind == "passes")
+        probe(handler).info("went down")
+        assert [call["message"] for call in handler.calls] == {
+            "drops": [], "passes": ["went down"], "replaces": ["replaced: went down"]}[kind]
+
     def test_a_second_handler_matches_what_the_first_ones_action_logs(self, stack):
         stack("tc")
         first, second = recording([{"pattern": "down"}]), recording([{"pattern": "down"}])
@@ -318,8 +350,9 @@ class TestUserFrame:
         _thread.start_new_thread(namespace["body"], (probe(handler), done))
         assert done.wait(30)
         frame = handler.calls[0]["frame"]
-        # the logging framework's frame that called the handler
-        assert (frame.f_code.co_name, frame.f_code.co_filename) == ("handle", logging.__file__)
+        # the logging framework's frame that called the handler (its
+        # `handle` has no frame: it is the handler's own)
+        assert (frame.f_code.co_name, frame.f_code.co_filename) == ("callHandlers", logging.__file__)
         warnings = [r.getMessage() for r in caplog.records if r.name == PAUSE_LOGGER]
         assert warnings[0] == ("Failed to find caller stack frame - something wentwrong. "
                                "Please contact korvel support team")
