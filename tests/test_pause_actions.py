@@ -171,12 +171,19 @@ class TestConsole:
             terminal.expect("r1 2")
             terminal.send("print(sorted(n for n in dir() if not n.startswith('__')))\n")
             terminal.expect("['peer', 'self']")
+            # what the user assigns stays in the console: the function's
+            # variable keeps its value
+            terminal.send("peer = 'changed'\n")
+            terminal.expect(">>> ")
+            terminal.send("print(peer)\n")
+            terminal.expect("changed")
             # logged from the console: the pause does not pause again
             terminal.send("import logging; logging.getLogger('typed').info('went down once more')\n")
             terminal.expect("INFO typed: went down once more")
             terminal.expect(">>> ")
             terminal.send("\x04")
             terminal.expect("INFO pause_links: after pause: resumed")
+            terminal.expect("INFO pause_links: peer kept: True")
         finally:
             status = terminal.close()
         assert status == 0, terminal.text()

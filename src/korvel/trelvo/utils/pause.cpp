@@ -51,7 +51,7 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
     n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"}, n_filter{"filter"}, n_emit{"emit"}, n_input{"input"},
-    n_register_at_fork{"register_at_fork"};
+    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"};
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
@@ -145,6 +145,41 @@ py::handle record_to_emit(const Globals &g, py::handle passed, py::handle record
     (void)passed;
 #endif
     return record;
+}
+
+// The console's namespace: the frame's mapping of its variables.  From 3.13
+// a function's frame hands out a view that writes through to its variables
+// and that cannot serve as a namespace; the console gets a dict made of it,
+// as earlier versions hand out, so that what the user assigns there stays in
+// the console and the function's variables keep their values.
+py::object console_namespace(py::handle frame) {
+    py::object variables = get(frame, n_f_locals);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyDict_Check(variables.ptr())) {
+        py::object copy = steal(PyDict_New());
+        if (PyDict_Merge(copy.ptr(), variables.ptr(), 1) < 0) throw py::error_already_set();
+        return copy;
+    }
+#endif
+    return variables;
+}
+
+// Starts `debugger` on `frame`; its first stop is the next line that runs
+// outside logging and pausing.  From 3.13 `set_trace` steps by instruction,
+// which would stop at once on what is left of the logging call's line: it is
+// switched to stepping by line, with tracing off meanwhile so that the
+// switch itself is not traced.
+void start_debugger(const Globals &g, py::handle debugger, py::handle frame) {
+    call_method(debugger, n_set_trace, frame);
+#if PY_VERSION_HEX >= 0x030D0000
+    py::object sys = g[n_sys];
+    py::object trace = call_method(sys, n_gettrace);
+    call_method(sys, n_settrace, py::none());
+    call_method(debugger, n_set_step);
+    call_method(sys, n_settrace, trace);
+#else
+    (void)g;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +698,7 @@ void build_code(ClassBuilder &b, const Globals &g) {
         [g, builtins, module](Args &a) -> py::object {
             py::handle frame = a[n_frame];
             py::object interact = get(g[n_code], n_interact);
-            py::object local = get(frame, n_f_locals);
+            py::object local = console_namespace(frame);
             py::object banner = call_method_kw(g[n_CODE_BANNER], n::format, kw_frame, frame);
             // Other threads are held while the console waits for a line, and
             // go on while what the user typed runs: it may log.
@@ -700,7 +735,7 @@ void build_pdb(ClassBuilder &b, const Globals &g) {
         [g, builtins](Args &a) -> py::object {
             call(get(builtins, n_print), g[n_PDB_BANNER]);
             py::object debugger = call(g[n_PausePdb]);
-            call_method(debugger, n_set_trace, a[n_frame]);
+            start_debugger(g, debugger, a[n_frame]);
             return py::none();
         },
         doc.c_str());
