@@ -1,12 +1,13 @@
 """Shared by the tests/test_pause_*.py files.
 
-A pause handler stays on the root logger for the rest of the process, so
-every test that makes one removes it again (`pause_handlers`); the pause
+A pause handler that `PauseOnPhrase.init` adds stays on the root logger,
+so every test that makes one removes it again (`pause_handlers`); the pause
 file of this process must not outlive a test (`no_pause_file`).
 """
 
 import logging
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -17,6 +18,13 @@ from korvel.trelvo import executer, harness
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "pause"
 LINKS = SCRIPTS / "pause_links.py"
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def line_of(path, text):

@@ -17,10 +17,11 @@ import pytest
 
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import CODE_BANNER, PDB_BANNER, PausePdb
-from pause_support import LINKS, line_of
+from pause_support import LINKS, SCRIPTS, line_of
 
 LIMIT = 60
 LOGGED = line_of(LINKS, "went down")
+CONSOLE_WORKER = SCRIPTS / "pause_console_worker.py"
 
 
 def command(*options):
@@ -170,16 +171,41 @@ class TestConsole:
             terminal.expect("r1 2")
             terminal.send("print(sorted(n for n in dir() if not n.startswith('__')))\n")
             terminal.expect("['peer', 'self']")
+            # what the user assigns stays in the console: the function's
+            # variable keeps its value
+            terminal.send("peer = 'changed'\n")
+            terminal.expect(">>> ")
+            terminal.send("print(peer)\n")
+            terminal.expect("changed")
             # logged from the console: the pause does not pause again
             terminal.send("import logging; logging.getLogger('typed').info('went down once more')\n")
             terminal.expect("INFO typed: went down once more")
             terminal.expect(">>> ")
             terminal.send("\x04")
             terminal.expect("INFO pause_links: after pause: resumed")
+            terminal.expect("INFO pause_links: peer kept: True")
         finally:
             status = terminal.close()
         assert status == 0, terminal.text()
         assert terminal.text().count("Interactive Console") == 1
+
+    def test_a_statement_that_logs_while_another_thread_forwards_a_record_does_not_hang(self, tmp_path):
+        # The other thread is inside a root handler's emit, holding its
+        # lock, and logs from there once released; the typed statement then
+        # logs through that handler.
+        terminal = Terminal([sys.executable, "-m", "korvel.trelvo", str(CONSOLE_WORKER), "--pause-on",
+                             "{'action': 'code', 'patterns': [{'pattern': 'went down'}]}"], tmp_path)
+        try:
+            terminal.expect(">>> ")
+            terminal.send("release(); import logging; logging.getLogger('typed').info('typed after the release')\n")
+            terminal.expect("INFO typed: typed after the release")
+            terminal.expect(">>> ")
+            terminal.send("\x04")
+            terminal.expect("INFO pause_console_worker: after the console")
+        finally:
+            status = terminal.close()
+        assert status == 0, terminal.text()
+        assert "INFO forwarder: forwarded the worker's record" in terminal.text()
 
     def test_banner_for_a_frame(self):
         frame = types.SimpleNamespace(f_code=types.SimpleNamespace(co_filename="/tmp/s.py", co_name="test_one"),

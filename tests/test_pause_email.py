@@ -25,7 +25,7 @@ from korvel import configuration
 from korvel.results import Passed
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import EMAIL_BANNER, PauseOnPhrase
-from pause_support import LINKS, PAUSE_FILE, line_of, no_pause_file, pause_handlers, run_links  # noqa: F401
+from pause_support import LINKS, PAUSE_FILE, closed_port, line_of, no_pause_file, pause_handlers, run_links  # noqa: F401
 from smtp_sink import SmtpSink
 
 LIMIT = 30
@@ -126,13 +126,6 @@ def user():
         return finish
 
     return start
-
-
-def closed_port():
-    """A port on 127.0.0.1 that nothing listens on."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def pause_lines(records):

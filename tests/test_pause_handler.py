@@ -58,15 +58,23 @@ def recording(patterns, **content):
 
 
 class TestConstruction:
-    def test_defaults_and_compiled_entries(self):
-        entries = [{"pattern": "went down"}, {"pattern": "x+", "section": "^tc"}]
+    class Entry(dict):
+        pass
+
+    def test_defaults_and_compiled_entries_of_its_own(self):
+        entries = [{"pattern": "went down"}, self.Entry(pattern="x+", section="^tc")]
+        given = [dict(entry) for entry in entries]
         handler = PauseOnPhrase({"patterns": entries})
         assert handler.timeout == 0
         assert handler.action == handler.email
         assert handler._processing is False
-        assert handler.pause_on is entries
-        assert entries[1]["pattern_regex"].pattern == "x+" and entries[1]["section_regex"].pattern == "^tc"
-        assert entries[0]["section_regex"].pattern == ".*"
+        own = handler.pause_on
+        assert own is not entries and not any(mine is theirs for mine, theirs in zip(own, entries))
+        # the caller's entries stay as given, so the same input serves another run
+        assert entries == given and [type(entry) for entry in entries] == [dict, self.Entry]
+        assert own[1]["pattern_regex"].pattern == "x+" and own[1]["section_regex"].pattern == "^tc"
+        assert own[0]["section_regex"].pattern == ".*"
+        assert [(e["pattern"], e.get("section")) for e in own] == [("went down", None), ("x+", "^tc")]
         assert handler.level == logging.NOTSET
 
     def test_listing_at_debug(self, caplog):
@@ -90,7 +98,7 @@ class TestConstruction:
         entries = [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         with pytest.raises(pause.re.error):
             PauseOnPhrase({"patterns": entries})
-        assert "pattern_regex" in entries[0] and "pattern_regex" not in entries[1]
+        assert entries == [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
 
     def test_a_subclass_action_is_the_one_run(self):
@@ -211,6 +219,38 @@ class TestMatching:
         log.info("went down later")
         assert len(handler.calls) == 2
 
+    def test_the_handlers_lock_is_free_while_the_action_runs(self, stack):
+        # The action logs through other handlers, whose locks other threads
+        # may hold while they log into this one.
+        stack("tc")
+        free = []
+
+        def react(handler, call):
+            other = threading.Thread(target=lambda: free.append(handler.lock.acquire(blocking=False)))
+            other.start()
+            other.join()
+            if free[0]:
+                handler.lock.release()
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        probe(handler).info("went down")
+        assert free == [True]
+
+    @pytest.mark.parametrize("kind", ["drops", "passes", "replaces"])
+    def test_the_handlers_filters_decide_what_is_matched(self, kind, stack):
+        stack("tc")
+        handler = recording([{"pattern": "down"}])
+        if kind == "replaces":
+            if sys.version_info < (3, 12):
+                pytest.skip("a filter hands back a record of its own from 3.12")
+            handler.addFilter(lambda record: logging.makeLogRecord({"msg": "replaced: went down"}))
+        else:
+            handler.addFilter(lambda record: kind == "passes")
+        probe(handler).info("went down")
+        assert [call["message"] for call in handler.calls] == {
+            "drops": [], "passes": ["went down"], "replaces": ["replaced: went down"]}[kind]
+
     def test_a_second_handler_matches_what_the_first_ones_action_logs(self, stack):
         stack("tc")
         first, second = recording([{"pattern": "down"}]), recording([{"pattern": "down"}])
@@ -310,8 +350,9 @@ class TestUserFrame:
         _thread.start_new_thread(namespace["body"], (probe(handler), done))
         assert done.wait(30)
         frame = handler.calls[0]["frame"]
-        # the logging framework's frame that called the handler
-        assert (frame.f_code.co_name, frame.f_code.co_filename) == ("handle", logging.__file__)
+        # the logging framework's frame that called the handler (its
+        # `handle` has no frame: it is the handler's own)
+        assert (frame.f_code.co_name, frame.f_code.co_filename) == ("callHandlers", logging.__file__)
         warnings = [r.getMessage() for r in caplog.records if r.name == PAUSE_LOGGER]
         assert warnings[0] == ("Failed to find caller stack frame - something wentwrong. "
                                "Please contact korvel support team")

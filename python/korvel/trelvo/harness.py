@@ -275,6 +275,38 @@ def _standalone_reporter():
     return StandaloneReporter()
 
 
+def _start_pausing(pause_on):
+    """Puts the run's pause handler on the root logger; returns what was added."""
+    if not pause_on:
+        return []
+    from korvel.trelvo.utils.pause import PauseOnPhrase
+
+    root = logging.getLogger()
+    before = list(root.handlers)
+    try:
+        PauseOnPhrase.init(pause_on)
+    except OSError as error:
+        if not isinstance(pause_on, (str, os.PathLike)):
+            raise UsageError(str(error)) from error
+        raise UsageError(
+            "pause_on: cannot read the pause file %r: %s; a text given to run() is the path of a pause "
+            "file, and a phrase is given as PauseOnPhrase.translate_pause_string(%r) "
+            "(from korvel.trelvo.utils.pause)"
+            % (os.fspath(pause_on), error.strerror or error, os.fspath(pause_on))) from error
+    except Exception as error:
+        raise UsageError(str(error)) from error
+    return [handler for handler in root.handlers
+            if isinstance(handler, PauseOnPhrase) and not any(handler is old for old in before)]
+
+
+def _stop_pausing(added):
+    # A later run in this process must not pause on this run's phrases.
+    root = logging.getLogger()
+    for handler in added:
+        root.removeHandler(handler)
+        handler.close()
+
+
 # True while run() is under way. The executer with its settings and run
 # state, the pause handler on the root logger and the loaded script modules
 # are the process's: a run started inside another (from a section, from the
@@ -313,14 +345,14 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
     # A new executer per run: a count lowered by an earlier run must not carry over.
     executer.configure(uids, groups, pdb, max_failures)
 
-    if pause_on:
-        from korvel.trelvo.utils.pause import PauseOnPhrase
+    pausing = _start_pausing(pause_on)
+    try:
+        return _run_script(testscript, random, reporter, script_arguments)
+    finally:
+        _stop_pausing(pausing)
 
-        try:
-            PauseOnPhrase.init(pause_on)
-        except Exception as error:
-            raise UsageError(str(error)) from error
 
+def _run_script(testscript, random, reporter, script_arguments):
     standalone = None
     root = reporter
     if root is None:
@@ -405,6 +437,9 @@ def main(argv=None):
         if args.pause_on is not None:
             from korvel.trelvo.utils.pause import PauseOnPhrase
 
+            if not args.pause_on.strip():
+                return _usage_error("argument --pause-on: an empty text would pause on every message; "
+                                    "give a phrase, a mapping in braces or the path of a pause file")
             try:
                 pause_on = PauseOnPhrase.translate_pause_string(args.pause_on)
             except SyntaxError as error:

@@ -1,5 +1,6 @@
 """A testcase that logs the phrase the pause tests match, between two
-local variables: a pause shows the first, and the second once it resumes."""
+local variables: a pause shows the first, and the second once it resumes;
+then whether the first still holds what it held before the pause."""
 
 import logging
 
@@ -16,6 +17,7 @@ class tc_links(Testcase):
         log.info("link to the peer %s went down", peer)
         after = "resumed"
         log.info("after pause: %s", after)
+        log.info("peer kept: %s", peer == "r1")
 
     @test
     def verify_counters(self):

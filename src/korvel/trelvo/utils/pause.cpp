@@ -13,7 +13,11 @@
 
 #include "support.h"
 
+#include <chrono>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace korvel::pause {
 namespace {
@@ -24,7 +28,8 @@ Name n_os{"os"}, n_re{"re"}, n_sys{"sys"}, n_pdb{"pdb"}, n_ast{"ast"}, n_code{"c
     n_executer{"executer"}, n_file{"__file__"}, n_PausePdb{"PausePdb"}, n_pause_file_schema{"pause_file_schema"},
     n_CODE_BANNER{"CODE_BANNER"}, n_PDB_BANNER{"PDB_BANNER"}, n_EMAIL_BANNER{"EMAIL_BANNER"},
     n_EMAIL_SUBJECT{"EMAIL_SUBJECT"}, n_EMAIL_MESSAGE{"EMAIL_MESSAGE"}, n_Optional{"Optional"}, n_Use{"Use"},
-    n_Or{"Or"}, n_Default{"Default"}, n_check_list{"check_list"}, n_Pdb{"Pdb"}, n_Handler{"Handler"};
+    n_Or{"Or"}, n_Default{"Default"}, n_check_list{"check_list"}, n_Pdb{"Pdb"}, n_Handler{"Handler"},
+    n_LogRecord{"LogRecord"}, n_readline{"readline"};
 // Attributes and keys.
 Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pause_on{"pause_on"},
     n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
@@ -34,7 +39,7 @@ Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pa
     n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"};
 // Parameters.
 Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
-    n_event{"event"}, n_arg{"arg"};
+    n_event{"event"}, n_arg{"arg"}, n_prompt{"prompt"};
 // Methods and functions.
 Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal_eval{"literal_eval"},
     n_keys{"keys"}, n_load{"load"}, n_compile{"compile"}, n_fileno{"fileno"}, n_fdopen{"fdopen"},
@@ -45,14 +50,16 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_exists{"exists"}, n_remove{"remove"}, n_unlink{"unlink"}, n_open{"open"}, n_fchmod{"fchmod"},
     n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
-    n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"};
+    n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"}, n_filter{"filter"}, n_emit{"emit"}, n_input{"input"},
+    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"};
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
     t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"};
 
 KwNames kw_schema{"schema"}, kw_closefd{"closefd"}, kw_errors{"errors"},
-    kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"local", "banner"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
+    kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"readfunc", "local", "banner"},
+    kw_after_in_child{"after_in_child"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
     kw_body{"testscript", "timeout", "hostname", "message", "pattern", "section", "pause_file", "frame"};
 
 const char *const RULE = "--------------------------------------------------------------------------------";
@@ -123,6 +130,199 @@ bool ends_with(py::handle text, py::handle suffix) {
 bool is_logging_machinery(py::handle frame, py::handle own_file) {
     py::object filename = get(get(frame, n_f_code), n_co_filename);
     return equal(filename, own_file) || ends_with(filename, t_logging_init.get());
+}
+
+// ---------------------------------------------------------------------------
+// What differs between interpreter versions, all of it here
+
+// The record to emit once the filters have passed `record`: from 3.12 a
+// filter may hand back a record to emit in its place.
+py::handle record_to_emit(const Globals &g, py::handle passed, py::handle record) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (is_instance(passed, get(g[n_logging], n_LogRecord))) return passed;
+#else
+    (void)g;
+    (void)passed;
+#endif
+    return record;
+}
+
+// The console's namespace: the frame's mapping of its variables.  From 3.13
+// a function's frame hands out a view that writes through to its variables
+// and that cannot serve as a namespace; the console gets a dict made of it,
+// as earlier versions hand out, so that what the user assigns there stays in
+// the console and the function's variables keep their values.
+py::object console_namespace(py::handle frame) {
+    py::object variables = get(frame, n_f_locals);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyDict_Check(variables.ptr())) {
+        py::object copy = steal(PyDict_New());
+        if (PyDict_Merge(copy.ptr(), variables.ptr(), 1) < 0) throw py::error_already_set();
+        return copy;
+    }
+#endif
+    return variables;
+}
+
+// Starts `debugger` on `frame`; its first stop is the next line that runs
+// outside logging and pausing.  From 3.13 `set_trace` steps by instruction,
+// which would stop at once on what is left of the logging call's line: it is
+// switched to stepping by line, with tracing off meanwhile so that the
+// switch itself is not traced.
+void start_debugger(const Globals &g, py::handle debugger, py::handle frame) {
+    call_method(debugger, n_set_trace, frame);
+#if PY_VERSION_HEX >= 0x030D0000
+    py::object sys = g[n_sys];
+    py::object trace = call_method(sys, n_gettrace);
+    call_method(sys, n_settrace, py::none());
+    call_method(debugger, n_set_step);
+    call_method(sys, n_settrace, trace);
+#else
+    (void)g;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+//
+// A pause belongs to the thread whose record matched.  While its action
+// waits for the user, the pause holds the other threads: a record that
+// another thread logs waits in this handler until the action no longer
+// waits.  Whenever the action logs or sends, it lets them go: a thread
+// held here may be inside another handler's `emit`, holding that handler's
+// lock, which the action's own records need.  For the same reason this
+// handler's own lock is not held while it works (`handle`).  A record that
+// another thread logs while a pause is on and not holding passes without
+// being matched: one pause at a time.
+//
+// The state below is read and changed only while holding the GIL.
+
+struct Pause {
+    const void *handler;
+    unsigned long owner;
+    bool holding;
+};
+
+std::vector<Pause> &pauses() {
+    static auto *active = new std::vector<Pause>;
+    return *active;
+}
+
+// The handlers emitting on each thread right now.
+std::vector<std::pair<const void *, unsigned long>> &emitting() {
+    static auto *active = new std::vector<std::pair<const void *, unsigned long>>;
+    return *active;
+}
+
+Pause *pause_of(const void *handler) {
+    for (Pause &pause : pauses())
+        if (pause.handler == handler) return &pause;
+    return nullptr;
+}
+
+// Waits while another thread's pause of `handler` holds the other threads;
+// then true when no other thread's pause is on, false when one is on.  The
+// wait leaves the GIL to the others and lets signals in (a ctrl+c on the
+// main thread ends it).
+bool no_other_pause(const void *handler, unsigned long me) {
+    for (;;) {
+        const Pause *pause = pause_of(handler);
+        if (!pause || pause->owner == me) return true;
+        if (!pause->holding) return false;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+// This thread inside the handler's `emit`, for as long as it lives.
+class Emitting {
+public:
+    Emitting(const void *handler, unsigned long me) : entry_(handler, me) { emitting().push_back(entry_); }
+    ~Emitting() {
+        auto &active = emitting();
+        for (auto it = active.end(); it != active.begin();)
+            if (*--it == entry_) {
+                active.erase(it);
+                break;
+            }
+    }
+    Emitting(const Emitting &) = delete;
+    Emitting &operator=(const Emitting &) = delete;
+
+    static bool inside(const void *handler, unsigned long thread) {
+        for (const auto &entry : emitting())
+            if (entry.first == handler && entry.second == thread) return true;
+        return false;
+    }
+    // Whether a thread other than `me` is inside the handler's `emit`.
+    static bool others(const void *handler, unsigned long me) {
+        for (const auto &entry : emitting())
+            if (entry.first == handler && entry.second != me) return true;
+        return false;
+    }
+
+private:
+    std::pair<const void *, unsigned long> entry_;
+};
+
+// This thread's pause of a handler.  Taken for the action that `emit` runs;
+// an action finds the pause already its thread's, or takes it itself when
+// it is called directly.  False when another thread's pause is on.  The
+// pause ends with the object that took it, on every path.
+class Pausing {
+public:
+    explicit Pausing(const void *handler) : handler_(handler), me_(PyThread_get_thread_ident()) {
+        if (!no_other_pause(handler, me_)) return;
+        ours_ = true;
+        if (!pause_of(handler)) {
+            pauses().push_back({handler, me_, false});
+            taken_ = true;
+        }
+    }
+    ~Pausing() {
+        if (!ours_) return;
+        if (!taken_) {
+            hold(false);
+            return;
+        }
+        auto &active = pauses();
+        for (auto it = active.begin(); it != active.end(); ++it)
+            if (it->handler == handler_) {
+                active.erase(it);
+                break;
+            }
+    }
+    Pausing(const Pausing &) = delete;
+    Pausing &operator=(const Pausing &) = delete;
+
+    explicit operator bool() const { return ours_; }
+
+    // Whether records of other threads wait: only while the action waits
+    // for the user, never while it logs or sends.
+    void hold(bool holding) {
+        if (!ours_) return;
+        if (Pause *pause = pause_of(handler_)) pause->holding = holding;
+    }
+
+private:
+    const void *handler_;
+    unsigned long me_;
+    bool ours_ = false, taken_ = false;
+};
+
+// In a child made by fork only the forking thread runs on: what the other
+// threads were doing here is forgotten, so that a pause they had on does
+// not hold the child's threads for good.
+void forget_other_threads() {
+    unsigned long me = PyThread_get_thread_ident();
+    auto &active = pauses();
+    for (auto it = active.begin(); it != active.end();)
+        it = it->owner == me ? it + 1 : active.erase(it);
+    auto &inside = emitting();
+    for (auto it = inside.begin(); it != inside.end();)
+        it = it->second == me ? it + 1 : inside.erase(it);
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +578,19 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
         set(self, n_action, action);
 
-        py::object entries = item(content, n_patterns.get());
+        // The handler's own entries: the compiled patterns are added to
+        // them, and the caller may give its pause input to another run.
+        py::object entries = steal(PyList_New(0));
+        {
+            py::object given = steal(PyObject_GetIter(item(content, n_patterns.get()).ptr()));
+            py::object dict = builtin("dict");
+            while (PyObject *next = PyIter_Next(given.ptr())) {
+                py::object entry = steal(next);
+                py::object own = PyDict_Check(entry.ptr()) ? steal(PyDict_Copy(entry.ptr())) : call(dict, entry);
+                if (PyList_Append(entries.ptr(), own.ptr()) < 0) throw py::error_already_set();
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
         set(self, n_pause_on, entries);
 
         if (!equal(name, t_email.get())) {
@@ -474,17 +686,37 @@ const char *const ACTION_ARGS_DOC =
 void build_code(ClassBuilder &b, const Globals &g) {
     static const std::string doc = std::string("Open an interactive console on the logging frame's variables\n"
                                                "\n"
-                                               "The run goes on when the console ends (Ctrl-D).\n"
+                                               "The run goes on when the console ends (Ctrl-D).  While the\n"
+                                               "console waits for a line, records that other threads log wait in\n"
+                                               "this handler; they go on while a typed statement runs.\n"
                                                "\n") +
                                    ACTION_ARGS_DOC;
+    py::object builtins = import("builtins");
+    std::string module = b.module_name();
     b.method(
         "code", {"self", "frame", "section", "message", "pattern"},
-        [g](Args &a) -> py::object {
+        [g, builtins, module](Args &a) -> py::object {
             py::handle frame = a[n_frame];
             py::object interact = get(g[n_code], n_interact);
-            py::object local = get(frame, n_f_locals);
+            py::object local = console_namespace(frame);
             py::object banner = call_method_kw(g[n_CODE_BANNER], n::format, kw_frame, frame);
-            call_kw(interact, kw_interact, local, banner);
+            // Other threads are held while the console waits for a line, and
+            // go on while what the user typed runs: it may log.
+            py::object read_line = make_closure(
+                "read_line", {Param("prompt", py::str(""))}, py::make_tuple(a[n::self]),
+                [builtins](Args &a, const Cells &cells) -> py::object {
+                    Pausing pause(cells[0].ptr());
+                    pause.hold(true);
+                    return call(get(builtins, n_input), a[n_prompt]);
+                },
+                module, "PauseOnPhrase.code.<locals>.read_line");
+            // Line editing, as the console has it when it reads lines itself.
+            try {
+                g[n_readline];
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ImportError)) throw;
+            }
+            call_kw(interact, kw_interact, read_line, local, banner);
             return py::none();
         },
         doc.c_str());
@@ -503,7 +735,7 @@ void build_pdb(ClassBuilder &b, const Globals &g) {
         [g, builtins](Args &a) -> py::object {
             call(get(builtins, n_print), g[n_PDB_BANNER]);
             py::object debugger = call(g[n_PausePdb]);
-            call_method(debugger, n_set_trace, a[n_frame]);
+            start_debugger(g, debugger, a[n_frame]);
             return py::none();
         },
         doc.c_str());
@@ -640,13 +872,16 @@ void build_email(ClassBuilder &b, const Globals &g) {
                     "the file before the time-out cancels the time-out (a second e-mail\n"
                     "says so).  When the e-mail cannot be sent, the file is removed and\n"
                     "the run goes on at once.  The file lies in the job's directory while\n"
-                    "a job of the job runner runs, else in /tmp.\n"
+                    "a job of the job runner runs, else in /tmp.  While it waits,\n"
+                    "records that other threads log wait in this handler; they go on\n"
+                    "whenever it logs.\n"
                     "\n") +
         ACTION_ARGS_DOC;
     b.method(
         "email", {"self", "frame", "section", "message", "pattern"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
+            Pausing pause(self.ptr());
             py::object os = g[n_os], os_path = get(os, n_path), time = g[n_time], logger = g[n::logger];
             py::object lumbrel = g[n_lumbrel];
 
@@ -687,19 +922,23 @@ void build_email(ClassBuilder &b, const Globals &g) {
                 return py::none();
             }
 
+            // The pause begins once the notification has gone: other threads
+            // are held from here, and the time-out counts from here.
+            pause.hold(true);
             py::object infinity = py::float_(std::numeric_limits<double>::infinity());
-            // The time-out counts from the moment the notification has gone.
             py::object target =
                 truthy(timeout) ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr())) : infinity;
             bool removed = false;
             while (compare(call_method(time, n_time), target, Py_LT)) {
                 call_method(time, n_sleep, py::int_(1));
                 if (!truthy(call_method(os_path, n_exists, pause_file))) {
+                    pause.hold(false);
                     log_lazy(logger, INFO, [] { return py::str("Pause file removed. Resuming execution..."); });
                     removed = true;
                     break;
                 }
                 if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
+                    pause.hold(false);
                     log_lazy(logger, INFO, [&] {
                         return format1("Pause file is modified therefore timer is cancelled. Execution will "
                                        "continue only if %s is deleted.",
@@ -709,8 +948,10 @@ void build_email(ClassBuilder &b, const Globals &g) {
                     // Whoever changed the file knows of the pause: the wait
                     // goes on even when telling the others fails.
                     notification.send(subject, body_with(t_infinite.get()), "Pause notification could not be sent");
+                    pause.hold(true);
                 }
             }
+            pause.hold(false);
             if (!removed)
                 log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
 
@@ -728,13 +969,17 @@ void build_emit(ClassBuilder &b, const Globals &g) {
         "emit", {"self", "record"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self], record = a[n_record];
+            const void *key = self.ptr();
+            unsigned long me = PyThread_get_thread_ident();
             // Records logged by the running action itself, or by what it
             // calls on this thread, must not pause again.
-            if (truthy(get(self, n_processing))) return py::none();
+            if (Emitting::inside(key, me)) return py::none();
+            Emitting inside(key, me);
             set(self, n_processing, Py_True);
             try {
-                py::object stack = get(g[n_executer], n_stack);
-                if (truthy(stack)) {
+                // A record of another thread waits here while a pause holds.
+                py::object stack = no_other_pause(key, me) ? get(g[n_executer], n_stack) : py::object();
+                if (stack && truthy(stack)) {
                     py::object path = steal(PyUnicode_Join(t_dot.get(), get(stack, n_uids).ptr()));
                     try {
                         py::object message = call_method(record, n_getMessage);
@@ -746,8 +991,10 @@ void build_emit(ClassBuilder &b, const Globals &g) {
                             if (call_method(item(entry, n_pattern_regex.get()), n_search, message).is_none())
                                 continue;
                             py::object frame = call_method(self, n_get_user_frame);
-                            call_kw(get(self, n_action), kw_action_call, frame, path, message,
-                                    item(entry, n_pattern.get()));
+                            Pausing pause(key);
+                            if (pause)
+                                call_kw(get(self, n_action), kw_action_call, frame, path, message,
+                                        item(entry, n_pattern.get()));
                             break;
                         }
                     } catch (py::error_already_set &e) {
@@ -759,10 +1006,10 @@ void build_emit(ClassBuilder &b, const Globals &g) {
                     }
                 }
             } catch (py::error_already_set &) {
-                set(self, n_processing, Py_False);
+                set(self, n_processing, py::bool_(Emitting::others(key, me)));
                 throw;
             }
-            set(self, n_processing, Py_False);
+            set(self, n_processing, py::bool_(Emitting::others(key, me)));
             return py::none();
         },
         "Match a log record and pause on the first entry that matches\n"
@@ -770,6 +1017,33 @@ void build_emit(ClassBuilder &b, const Globals &g) {
         "Arguments\n"
         "---------\n"
         "    record: the log record\n");
+}
+
+void build_handle(ClassBuilder &b, const Globals &g) {
+    b.method(
+        "handle", {"self", "record"},
+        [g](Args &a) -> py::object {
+            py::handle self = a[n::self], record = a[n_record];
+            py::object passed = call_method(self, n_filter, record);
+            if (!truthy(passed)) return passed;
+            // Not under the handler's lock: an action that logs would hold it
+            // while it waits for the locks of other handlers (see Threads).
+            call_method(self, n_emit, record_to_emit(g, passed, record));
+            return passed;
+        },
+        "Emit the record unless a filter of the handler drops it\n"
+        "\n"
+        "As the logging base does, except that the handler's lock is not held\n"
+        "around `emit`: a pause holds the records of other threads itself,\n"
+        "and lets them go whenever its action logs.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    record: the log record\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the filters returned\n");
 }
 
 void build_pause_on_phrase(py::module_ m, const Globals &g) {
@@ -783,6 +1057,7 @@ void build_pause_on_phrase(py::module_ m, const Globals &g) {
     build_pdb(b, g);
     build_email(b, g);
     build_emit(b, g);
+    build_handle(b, g);
     b.build();
 }
 
@@ -810,6 +1085,9 @@ PYBIND11_MODULE(pause, m) {
         m.attr("lumbrel") = py::none();
     }
     m.attr("executer") = import_from("korvel.trelvo", "executer");
+    // Only the console needs it, and importing it changes how the process
+    // reads its terminal.
+    bind_lazy_imports(m, {"readline"});
     mark_infra(m);
     bind_texts(m);
     bind_logger(m);
@@ -818,4 +1096,12 @@ PYBIND11_MODULE(pause, m) {
     build_pause_file_schema(m, g);
     build_pause_pdb(m, g);
     build_pause_on_phrase(m, g);
+    call_method_kw(g[n_os], n_register_at_fork, kw_after_in_child,
+                   make_function(
+                       "_forget_other_threads", {},
+                       [](Args &) -> py::object {
+                           forget_other_threads();
+                           return py::none();
+                       },
+                       py::str(m.attr("__name__"))));
 }

@@ -1,0 +1,67 @@
+"""A pause while another thread logs from inside a root handler's emit (a
+log forwarder, a report client that logs): every pause ends, the pausing
+thread logs through that handler, and the other thread's records wait
+while the pause holds.  A hang is the fault, so each run is a child
+process with a time-out (scripts/pause/pause_threads.py)."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from korvel.trelvo.utils import pause
+from pause_support import SCRIPTS
+
+LIMIT = 90
+THREADS = SCRIPTS / "pause_threads.py"
+BANNER = "Pause On Phrase: Email Notification"
+NOT_SENT = "Pause notification could not be sent, so the run does not pause: ConnectionRefusedError"
+REMOVED = "Pause file removed. Resuming execution..."
+TIMED_OUT = "Pause timed-out. Resuming automatically..."
+MODIFIED = "Pause file is modified therefore timer is cancelled."
+
+
+def run_threads(ending, cwd):
+    done = subprocess.run([sys.executable, str(THREADS), ending], capture_output=True, text=True, timeout=LIMIT,
+                          cwd=cwd)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("ending, lines, mails", [
+    ("failed-notification", [BANNER, NOT_SENT], 0),
+    ("removed", [BANNER, REMOVED], 1),
+    ("modified", [BANNER, MODIFIED, REMOVED], 2),
+    ("timed-out", [BANNER, TIMED_OUT], 1),
+])
+def test_every_pause_ends_while_another_thread_logs_from_a_handlers_emit(ending, lines, mails, tmp_path):
+    out = run_threads(ending, tmp_path)
+    records = [tuple(record) for record in out["records"]]
+
+    assert out["result"] == "passed"
+    assert (out["mails"], out["pause_file_left"]) == (mails, False)
+    logged = [message for thread, name, message in records if name == pause.logger.name]
+    assert len(logged) == len(lines) and all(line in message for line, message in zip(lines, logged))
+    # The pause logged each line through the forwarder, whose lock the
+    # worker held meanwhile, and the worker's records came through.
+    pausing = [record for record in records if record[0] == "MainThread"]
+    for number, (_, name, _) in enumerate(pausing):
+        if name == pause.logger.name:
+            assert pausing[number - 1] == ("MainThread", "forwarder", "forwarded a record of %s" % name)
+    assert ("worker", "forwarder", "forwarded a record of worker") in records
+    assert ("worker", "worker", "worker record") in records
+    messages = [message for _, _, message in records]
+    assert messages.index("after the pause") > messages.index("link to the peer went down")
+
+
+@pytest.mark.parametrize("ending", ["removed", "modified"])
+def test_another_threads_record_waits_while_the_pause_holds(ending, tmp_path):
+    # The worker logs once the pause holds; the user acts only after its
+    # record has waited through a whole pass of the pause.
+    note = run_threads(ending, tmp_path)["note"]
+
+    assert note["user_acted"] is True
+    assert note["sleeps_after"] > note["sleeps_before"] >= 1
+    if ending == "removed":
+        assert note["file_there"] is False
