@@ -17,6 +17,7 @@ import types
 import weakref
 
 from korvel import results
+from korvel import trelvo as _package
 from korvel.reporter.exceptions import DuplicateIDError
 
 __trelvo_infra__ = True
@@ -250,9 +251,11 @@ def _has_data_descriptor(cls, name):
 
 
 def _is_lazy_attribute(value):
-    """Whether `value` is one of the extension's lazy attributes."""
-    found = type(value)
-    return (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
+    """Whether `value` is one of the extension's lazy attributes: an instance
+    of the one type that its modules share and publish in this package
+    (none before the first of them loads). A class that only bears its
+    name is an ordinary value."""
+    return type(value) is getattr(_package, "_lazy_attribute", None)
 
 
 def _makes_parameters_lazily(cls):
