@@ -3,10 +3,13 @@ behave like the interpreter's own: argument binding with its error texts,
 signatures, binding as methods, and types that Python code cannot misuse."""
 
 import functools
+import gc
 import inspect
+import random
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -291,3 +294,22 @@ class TestLazyAttributes:
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.stdout.strip() == "kept", done.stderr
 
+
+class TestReferences:
+    @pytest.mark.parametrize("name, make", [
+        ("section", lambda: ProcessorDecorator.context(generator)),
+        ("section", lambda: Executer.track_execution_stack(generator)),
+        ("testcase", lambda: discovery.ScriptDiscovery(types.SimpleNamespace(random=random.Random(1))).order(
+            testcases=[1, 2])),
+    ], ids=["generator context processor", "execution-stack wrapper", "random order's sort key"])
+    def test_a_function_made_per_call_keeps_nothing_once_freed(self, name, make):
+        # Each function made held one reference to each parameter name for
+        # good; other objects of the process may come and go meanwhile.
+        for _ in range(20):
+            make()
+        gc.collect()
+        before = sys.getrefcount(name)
+        for _ in range(1000):
+            make()
+        gc.collect()
+        assert (sys.getrefcount(name) - before) / 1000 < 0.01
