@@ -652,9 +652,16 @@ def _class_source(cls, namespace, frame):
 
 # id(code) -> (weak reference to the code, {qualname: first line, or None
 # for a name that more than one class body has}): the class bodies among a
-# code object's constants.  An entry goes with its code, which for a
-# script's module body is right after the script has loaded.
+# code object's constants, for the few code objects that made classes last
+# (a script's module body is freed right after the script has loaded).
+#
+# The references have no callback: one would run Python code while a code
+# object is freed, anywhere in a run, and a ctrl+c that landed in it would
+# be reported as unraisable and lost.  An entry is only used while its
+# reference still gives its code (an id can name a newer object), and the
+# entries of freed code go when the next one is added.
 _class_bodies = {}
+_CODES = 8
 
 
 def _bodies_of(code):
@@ -669,11 +676,14 @@ def _bodies_of(code):
             qualname = const.co_qualname
             bodies[qualname] = None if qualname in bodies else const.co_firstlineno
     try:
-        # The callback runs while the code object is being freed, before its
-        # id can name another one.
-        reference = weakref.ref(code, lambda _, key=key: _class_bodies.pop(key, None))
+        reference = weakref.ref(code)
     except TypeError:
         return bodies
+    _class_bodies.pop(key, None)
+    for stale in [known for known, (held, _) in _class_bodies.items() if held() is None]:
+        del _class_bodies[stale]
+    if len(_class_bodies) >= _CODES:
+        del _class_bodies[next(iter(_class_bodies))]
     _class_bodies[key] = (reference, bodies)
     return bodies
 
