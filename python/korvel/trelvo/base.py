@@ -19,6 +19,7 @@ import weakref
 from korvel import results
 from korvel import trelvo as _package
 from korvel.reporter.exceptions import DuplicateIDError
+from korvel.trelvo.utils import signature as _signature
 
 __trelvo_infra__ = True
 
@@ -500,11 +501,11 @@ def _signature_names(function, taken):
     """The names that `function` can take by keyword once `taken` positional
     arguments are given, in signature order; () when it has no signature."""
     try:
-        signature = inspect.signature(function)
+        found = _signature(function)
     except (TypeError, ValueError):
         return ()
     names = []
-    for parameter in signature.parameters.values():
+    for parameter in found.parameters.values():
         if taken and parameter.kind in _POSITIONAL_KINDS:
             taken -= 1
             continue
