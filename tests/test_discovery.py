@@ -931,6 +931,32 @@ def test_a_loop_without_iterations_is_a_warning_naming_the_item(write_script, ca
     assert not [path for path in ran if path[0] == "tc_looped"]
 
 
+@pytest.mark.parametrize("where", ["class", "base testcase", "mixin"])
+def test_each_iteration_runs_under_its_own_uid_whatever_uid_its_class_gets_later(write_script, where):
+    path = write_script("disc_late_uid_" + where.replace(" ", "_"), """
+        from korvel.trelvo.loop import loop
+
+        class _Mixin:
+            pass
+
+        class _Base(Testcase):
+            pass
+
+        @loop(uids=["tc_a", "tc_b"])
+        class Checks(_Mixin, _Base):
+            @test
+            def check(self):
+                pass
+
+        %s.uid = "checks"
+        """ % {"class": "Checks", "base testcase": "_Base", "mixin": "_Mixin"}[where])
+
+    script, events = run(path)
+
+    assert stopped(events) == {("tc_a",): Passed, ("tc_b",): Passed}
+    assert script.result == Passed
+
+
 # ---------------------------------------------------------------------------
 # The generators
 

@@ -3,10 +3,17 @@ behave like the interpreter's own: argument binding with its error texts,
 signatures, binding as methods, and types that Python code cannot misuse."""
 
 import functools
+import gc
 import inspect
+import random
+import subprocess
+import sys
+import textwrap
+import types
 
 import pytest
 
+import korvel.trelvo
 from korvel.trelvo import base, discovery, parameters, testcase
 from korvel.trelvo.executer import implementation
 from korvel.trelvo.executer.implementation import Executer
@@ -15,20 +22,23 @@ from korvel.trelvo.parameters import Parameter, ParameterDict, parametrize
 from korvel.trelvo.processors.bases import BaseProcessor
 from korvel.trelvo.processors.decorator import ProcessorDecorator
 from korvel.trelvo.processors.skips import skip, skipIf
-from korvel.trelvo.processors.wrappers import GeneratorContextProcessor
+from korvel.trelvo.processors.wrappers import BaseFuncProcessor, GeneratorContextProcessor
 from korvel.trelvo.reporter.qvreport import QVReporter
 
 FUNCTION_TYPE = type(parametrize)
 ITERATOR_TYPE = type(iter(discovery.TestcaseDiscovery(None)))
+LAZY_TYPE = type(vars(SectionFunction)["steps"])
+NATIVE_TYPES = pytest.mark.parametrize("native_type", [FUNCTION_TYPE, ITERATOR_TYPE, LAZY_TYPE],
+                                       ids=["function", "iterator", "lazy attribute"])
 
 
 class TestTypes:
-    @pytest.mark.parametrize("native_type", [FUNCTION_TYPE, ITERATOR_TYPE], ids=["function", "iterator"])
+    @NATIVE_TYPES
     def test_cannot_be_instantiated_from_python(self, native_type):
         with pytest.raises(TypeError, match="cannot create"):
             native_type()
 
-    @pytest.mark.parametrize("native_type", [FUNCTION_TYPE, ITERATOR_TYPE], ids=["function", "iterator"])
+    @NATIVE_TYPES
     def test_are_immutable(self, native_type):
         with pytest.raises(TypeError):
             native_type.extra = 1
@@ -203,3 +213,103 @@ class TestAttributeNames:
         with pytest.raises(TypeError) as info:
             implementation.__getattr__(name)
         assert str(info.value) == str(expected.value) == "attribute name must be string, not '%s'" % type_name
+
+
+class Section:
+    uid = "sec"
+    parameters = {}
+
+
+def look_alike(how):
+    """A class that bears the lazy-attribute type's name, one way or another;
+    its instances check that their slots are as they were set."""
+    expected = object()
+    seen = []
+
+    def get(self, obj, owner=None):
+        seen.append(self.d is expected)
+        return None
+
+    namespace = {"__slots__": ("a", "b", "c", "d"), "__get__": get}
+    dotted = LAZY_TYPE.__module__ + "." + LAZY_TYPE.__name__
+    if how == "type()":
+        made = type(dotted, (), namespace)
+    else:
+        made = type("Lookalike", (), namespace)
+        if how == "__name__ assigned":
+            made.__name__ = dotted
+        else:
+            made.__module__, made.__name__ = LAZY_TYPE.__module__, LAZY_TYPE.__name__
+    value = made()
+    value.a = value.b = value.c = None
+    value.d = expected
+    return value, expected, seen
+
+
+class TestLazyAttributes:
+    def test_every_module_makes_them_of_one_type_published_in_the_package(self):
+        made = {type(vars(cls)[name]) for cls, name in [
+            (SectionFunction, "steps"), (SectionFunction, "parameters"), (BaseProcessor, "_item_uid"),
+            (BaseProcessor, "parameters"), (BaseFuncProcessor, "source")]}
+        assert made == {korvel.trelvo._lazy_attribute}
+        assert base._is_lazy_attribute(vars(BaseProcessor)["parameters"])
+
+    @pytest.mark.parametrize("how", ["type()", "__name__ assigned", "module and name assigned"])
+    def test_a_class_with_its_name_is_an_ordinary_value(self, how):
+        value, expected, seen = look_alike(how)
+
+        class Processor(BaseProcessor):
+            steps = value
+            parameters = value
+
+        processor = Processor(index=1, section=Section())
+        assert all(seen) and value.d is expected
+        # Neither the engine nor the item base took it for theirs: the
+        # processor got its own steps and scope chain at once.
+        assert not base._is_lazy_attribute(value)
+        assert type(vars(processor)["steps"]).__name__ == "Steps"
+        assert processor.parameters.internal["processor"] == processor
+
+    def test_a_type_put_in_its_place_by_python_code_is_never_taken(self):
+        code = textwrap.dedent("""
+            import korvel.trelvo as package
+
+            class Forged:
+                __slots__ = ("a", "b", "c", "d")
+
+            Forged.__module__, Forged.__name__ = "korvel.trelvo", "_lazy_attribute"
+            package._lazy_attribute = Forged
+            from korvel.trelvo.function import TestFunction
+            real = type(vars(TestFunction)["steps"])
+            assert real is not Forged and package._lazy_attribute is real
+
+            # Not even with a copy of the real type's own namespace.
+            copied = type("_lazy_attribute", (), {"_layout": vars(real)["_layout"]})
+            package._lazy_attribute = copied
+            from korvel.trelvo.processors.bases import BaseProcessor
+            later = type(vars(BaseProcessor)["steps"])
+            assert later is not copied and later is not real and package._lazy_attribute is later
+            print("kept")
+            """)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert done.stdout.strip() == "kept", done.stderr
+
+
+class TestReferences:
+    @pytest.mark.parametrize("name, make", [
+        ("section", lambda: ProcessorDecorator.context(generator)),
+        ("section", lambda: Executer.track_execution_stack(generator)),
+        ("testcase", lambda: discovery.ScriptDiscovery(types.SimpleNamespace(random=random.Random(1))).order(
+            testcases=[1, 2])),
+    ], ids=["generator context processor", "execution-stack wrapper", "random order's sort key"])
+    def test_a_function_made_per_call_keeps_nothing_once_freed(self, name, make):
+        # Each function made held one reference to each parameter name for
+        # good; other objects of the process may come and go meanwhile.
+        for _ in range(20):
+            make()
+        gc.collect()
+        before = sys.getrefcount(name)
+        for _ in range(1000):
+            make()
+        gc.collect()
+        assert (sys.getrefcount(name) - before) / 1000 < 0.01

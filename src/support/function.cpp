@@ -14,7 +14,7 @@ namespace {
 enum class Kind { PositionalOnly, PositionalOrKeyword, KeywordOnly };
 
 struct ParamInfo {
-    PyObject *name;  // interned, kept for the life of the process
+    PyObject *name;  // interned, owned: released with the function
     std::string text;
     Kind kind;
     int default_index;  // index into the defaults tuple, -1 when required
@@ -48,7 +48,13 @@ struct FunctionImpl {
     Body body;            // one of these two
     ClosureBody closure_body;
 
-    ~FunctionImpl() { Py_XDECREF(qualname); }
+    // Functions are made while scripts run (a wrapper per decorated
+    // generator, the executer's stack wrapper), so what one holds goes with
+    // it, parameter names included.
+    ~FunctionImpl() {
+        for (ParamInfo &p : params) Py_XDECREF(p.name);
+        Py_XDECREF(qualname);
+    }
 
     [[noreturn]] void fail(const std::string &msg) const {
         PyErr_Format(PyExc_TypeError, "%U() %s", qualname, msg.c_str());
@@ -440,7 +446,9 @@ py::object create(const std::string &name, std::vector<Param> params, Body body,
         }
         PyObject *interned = PyUnicode_InternFromString(s.c_str());
         if (!interned) throw py::error_already_set();
-        ParamInfo info{interned, s, keyword_only ? Kind::KeywordOnly : Kind::PositionalOrKeyword, -1};
+        // Owned by `impl` from here on, also when a later step fails.
+        impl->params.push_back(ParamInfo{interned, s, keyword_only ? Kind::KeywordOnly : Kind::PositionalOrKeyword, -1});
+        ParamInfo &info = impl->params.back();
         if (keyword_only) impl->plain = false;
         if (p.has_default) {
             info.default_index = static_cast<int>(py::len(defaults));
@@ -451,7 +459,6 @@ py::object create(const std::string &name, std::vector<Param> params, Body body,
             ++impl->positional_count;
             if (!p.has_default) impl->required_positional = impl->positional_count;
         }
-        impl->params.push_back(std::move(info));
     }
     if (impl->params.size() > Args::MAX_PARAMS)
         raise(PyExc_SystemError, "too many parameters for a native function: " + qual);

@@ -34,7 +34,8 @@ py::object make_lazy_attribute(const Name &name, Build build, const char *doc = 
 // lazy attribute that nobody has read yet is not made by asking.
 py::object made(py::handle obj, const Name &name);
 
-// Whether `obj` is a lazy attribute (what a class's namespace holds).
+// Whether `obj` is a lazy attribute (what a class's namespace holds): an
+// instance of the one type that every module shares, whichever made it.
 bool is_lazy_attribute(py::handle obj);
 
 // Whether reading `name` on `obj` would make it now: its class resolves the

@@ -12,7 +12,9 @@ import pytest
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 from korvel.trelvo import base, harness
+from korvel.trelvo.function import TestFunction as SectionFunction
 from korvel.trelvo.parameters import Parameter, ParameterDict, ParameterMap, discover_parameters
+from korvel.trelvo.processors.bases import BaseProcessor
 from korvel.trelvo.reporter.base import BaseSectionReporter
 
 Item = base.TestItem
@@ -21,6 +23,11 @@ Item = base.TestItem
 class Processor(Item):
     __context_type__ = "PreContextProcessor"
     index = 1
+
+
+def read_uid(item):
+    item.uid
+    return item
 
 
 class FakeScript:
@@ -86,6 +93,69 @@ class TestUid:
         del item.uid
         assert item.uid == "from_class"
         assert not hasattr(Item.__new__(Item), "uid")
+
+    @pytest.mark.parametrize("where", [
+        "the class, after its statement", "the class, by setattr", "a base item class",
+        "a base that is no item, in its body", "a base that is no item, after its statement",
+        "the class, past any metaclass"])
+    def test_a_given_uid_wins_over_a_plain_class_uid_however_and_whenever_set(self, where):
+        class Mixin:
+            if where == "a base that is no item, in its body":
+                uid = "from_class"
+
+        class Base(Item):
+            pass
+
+        class Own(Mixin, Base):
+            pass
+
+        if where == "the class, after its statement":
+            Own.uid = "from_class"
+        elif where == "the class, by setattr":
+            setattr(Own, "uid", "from_class")
+        elif where == "a base item class":
+            Base.uid = "from_class"
+        elif where == "a base that is no item, after its statement":
+            Mixin.uid = "from_class"
+        elif where == "the class, past any metaclass":
+            type.__setattr__(Own, "uid", "from_class")
+
+        parent = Item(uid="tc")
+        first, second = Own(uid="a", parent=parent), Own(uid="b", parent=parent)
+        assert (first.uid, second.uid) == ("a", "b")
+        assert type(first.uid) is base.Uid and first.uid.full == "tc/a"
+        # The class's value stays the default: before the constructor has
+        # run, and for the class itself.
+        assert Own.__new__(Own).uid == Own.uid == "from_class"
+        # What is assigned later is a Uid like a constructed one.
+        first.uid = 7
+        assert type(first.uid) is base.Uid and first.uid.full == "tc/7"
+        with parent:
+            with first, second:
+                pass
+
+    def test_a_class_data_descriptor_for_uid_decides(self):
+        class Fixed(Item):
+            uid = property(lambda self: "fixed", lambda self, value: None)
+
+        assert Fixed(uid="given").uid == "fixed"
+
+    @pytest.mark.parametrize("make, given", [
+        (lambda: Item(uid="u"), True),
+        (lambda: Item.__new__(Item), False),
+        (lambda: SectionFunction(lambda: None, uid="t"), True),
+        (lambda: BaseProcessor(index=1, section=Item(uid="s")), True),
+        (lambda: read_uid(BaseProcessor(index=1, section=Item(uid="s"))), True),
+    ], ids=["item", "never constructed", "section", "processor, uid not read yet", "processor, uid read"])
+    def test_an_item_without_a_uid_has_no_attribute_uid(self, make, given):
+        item = make()
+        if given:
+            del item.uid
+        message = "'%s' object has no attribute 'uid'" % type(item).__name__
+        for attempt in (lambda: item.uid, lambda: delattr(item, "uid")):
+            with pytest.raises(AttributeError) as info:
+                attempt()
+            assert str(info.value) == message and info.value.name == "uid"
 
     def test_equality_is_by_uid_and_never_not_implemented(self):
         a, b = Item(uid="x"), Processor(uid="x")

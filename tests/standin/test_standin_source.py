@@ -2,6 +2,7 @@ import functools
 import importlib.util
 import inspect
 import sys
+import weakref
 from pathlib import Path
 
 import pytest
@@ -139,6 +140,32 @@ class TestClassLines:
     def test_a_class_made_without_a_statement_is_unplaced(self):
         made = type("Nowhere", (), {"__module__": __name__})
         assert (Source(made).name, Source(made).location) == (inspect.getsourcefile(Case), 0)
+
+
+def class_statements(*names):
+    return compile("".join("class %s:\n    pass\n" % name for name in names), "<classes>", "exec")
+
+
+class TestClassBodies:
+    """What a code object's class statements are is kept per code object."""
+
+    def test_no_code_is_given_a_weak_reference_callback(self):
+        # A callback would run Python code wherever in a run a script's code
+        # is freed, and a ctrl+c that landed in it would be lost.
+        code = class_statements("A", "B")
+        assert base._bodies_of(code) == {"A": 1, "B": 3}
+        assert base._bodies_of(code) is base._bodies_of(code)
+        references = weakref.getweakrefs(code)
+        assert references and all(reference.__callback__ is None for reference in references)
+
+    def test_freed_code_is_forgotten_and_few_are_kept(self):
+        base._bodies_of(class_statements("Gone"))
+        kept = [class_statements("K%d" % i) for i in range(2 * base._CODES)]
+        for code in kept:
+            assert base._bodies_of(code) == {code.co_consts[0].co_name: 1}
+        entries = list(base._class_bodies.values())
+        assert len(entries) <= base._CODES
+        assert all(reference() is not None for reference, _ in entries)
 
 
 class TestOrdering:

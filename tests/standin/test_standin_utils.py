@@ -130,6 +130,37 @@ class TestHasarg:
         assert utils.hasarg(function, "section") is expected
 
 
+class CalledByItsMetaclass(type):
+    def __call__(cls, host, section):
+        pass
+
+
+class MadeByItsMetaclass(metaclass=CalledByItsMetaclass):
+    pass
+
+
+class CallableInstance:
+    def __call__(self, section, *, host):
+        pass
+
+
+class TestSignature:
+    @pytest.mark.parametrize("target", [
+        plain, WithSection, MadeByItsMetaclass, CallableInstance(), functools.partial(plain, 1),
+    ], ids=["function", "class", "class called by its metaclass", "callable instance", "partial"])
+    @pytest.mark.parametrize("proxy", [weakref.proxy, lambda target: weakref.proxy(target, print)],
+                             ids=["proxy", "proxy with a callback"])
+    def test_a_weak_proxy_reads_as_what_it_stands_for(self, target, proxy):
+        assert utils.signature(proxy(target)) == inspect.signature(target)
+
+    def test_a_proxy_whose_referent_is_gone_is_read_as_it_is(self):
+        gone = weakref.proxy(CallableInstance())
+        with pytest.raises(ReferenceError):
+            inspect.signature(gone)
+        with pytest.raises(ReferenceError):
+            utils.signature(gone)
+
+
 class TestSmallHelpers:
     def test_getfullargspec_follows_signature(self):
         class Owner:

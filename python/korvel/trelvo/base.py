@@ -17,7 +17,9 @@ import types
 import weakref
 
 from korvel import results
+from korvel import trelvo as _package
 from korvel.reporter.exceptions import DuplicateIDError
+from korvel.trelvo.utils import signature as _signature
 
 __trelvo_infra__ = True
 
@@ -87,10 +89,46 @@ def _item_uid(value, parent):
     return uid
 
 
+_object_setattr = object.__setattr__
+_object_delattr = object.__delattr__
+
+
 def _set_uid(item, value):
     if value is not None:
         value = _item_uid(value, getattr(item, "parent", None))
-    item._item_uid = value
+    if item._item_own_setattr:
+        _object_setattr(item, "_item_uid", value)
+    else:
+        item._item_uid = value
+
+
+def _no_uid(item, error):
+    """The error of reading an item's uid that it does not have: about
+    `uid`, not the private field behind it."""
+    if error.name != "_item_uid" or error.obj is not item:
+        return error
+    return AttributeError("'%s' object has no attribute 'uid'" % type(item).__name__, name="uid", obj=item)
+
+
+def _reclaim_uid(cls):
+    """Makes a plain `uid` that hides the item base's own attribute from the
+    items of `cls` (assigned to a class after its statement, or found in a
+    class that is no item) the default of their uid, as one written in an
+    item class's body is: each item's own uid wins over it again.
+
+    A class's own data descriptor for `uid` is left alone: it decides.
+    """
+    for klass in cls.__mro__:
+        found = klass.__dict__.get("uid", _missing)
+        if found is _missing:
+            continue
+        if isinstance(found, _UidAttribute) or hasattr(type(found), "__set__"):
+            return
+        setattr(klass if issubclass(klass, TestItem) else cls, "uid", _ClassUid(found))
+        return
+
+
+_missing = object()
 
 
 class _UidAttribute:
@@ -108,13 +146,21 @@ class _UidAttribute:
     def __get__(self, item, owner=None):
         if item is None:
             raise AttributeError("type object %r has no attribute 'uid'" % owner.__name__)
-        return item._item_uid
+        try:
+            return item._item_uid
+        except AttributeError as error:
+            raise _no_uid(item, error) from None
 
     def __set__(self, item, value):
         _set_uid(item, value)
 
     def __delete__(self, item):
-        del item._item_uid
+        try:
+            # One that the class makes on first read is made, to go.
+            item._item_uid
+            _object_delattr(item, "_item_uid")
+        except AttributeError as error:
+            raise _no_uid(item, error) from None
 
 
 class _ClassUid(_UidAttribute):
@@ -147,7 +193,10 @@ class _LazyParameters:
             raise AttributeError("type object %r has no attribute 'parameters'" % owner.__name__)
         parameters = _build_parameters(item._item_given, _parent(item))
         item.parameters = parameters
-        item._item_given = None
+        if item._item_own_setattr:
+            _object_setattr(item, "_item_given", None)
+        else:
+            item._item_given = None
         return parameters
 
 
@@ -250,9 +299,11 @@ def _has_data_descriptor(cls, name):
 
 
 def _is_lazy_attribute(value):
-    """Whether `value` is one of the extension's lazy attributes."""
-    found = type(value)
-    return (found.__module__, found.__name__) == ("korvel", "lazy_attribute")
+    """Whether `value` is one of the extension's lazy attributes: an instance
+    of the one type that its modules share and publish in this package
+    (none before the first of them loads). A class that only bears its
+    name is an ordinary value."""
+    return type(value) is getattr(_package, "_lazy_attribute", None)
 
 
 def _makes_parameters_lazily(cls):
@@ -299,6 +350,8 @@ class TestItem:
     _item_direct = True
     _item_lazy_parameters = True
     _item_lazy_uid = False
+    _item_own_setattr = False
+    _item_described = False
 
     uid = _UidAttribute()
     parameters = _LazyParameters()
@@ -315,7 +368,13 @@ class TestItem:
         lazy_uid = _makes_uid_lazily(cls)
         if lazy_uid is not cls._item_lazy_uid:
             cls._item_lazy_uid = lazy_uid
-        direct = not any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
+        described = any(_has_data_descriptor(cls, name) for name in _INITIAL_ATTRIBUTES)
+        if described is not cls._item_described:
+            cls._item_described = described
+        own_setattr = cls.__setattr__ is not _object_setattr
+        if own_setattr is not cls._item_own_setattr:
+            cls._item_own_setattr = own_setattr
+        direct = not (described or own_setattr)
         if direct is not cls._item_direct:
             cls._item_direct = direct
         lazy = _makes_parameters_lazily(cls)
@@ -325,22 +384,21 @@ class TestItem:
     def __init__(self, *args, uid=None, parent=None, parameters=None,
                  description=None, **kwargs):
         # Written in the order parent, uid, description.
-        self._item_serial = next(_serials)
         if self._item_direct:
+            self._item_serial = next(_serials)
             self.parent = parent
             if uid is not None:
-                self._item_uid = _item_uid(uid, parent)
+                own = self._item_uid = _item_uid(uid, parent)
+                if self.uid is not own:
+                    # A plain `uid` that a class got after its statement
+                    # (or that a base which is no item has) hides the
+                    # item's own: the given uid wins.
+                    _reclaim_uid(type(self))
             elif not self._item_lazy_uid:
                 self._item_uid = None
             self.description = description
         else:
-            state = self.__dict__
-            state["parent"] = parent
-            if uid is not None:
-                self._item_uid = _item_uid(uid, parent)
-            elif not self._item_lazy_uid:
-                self._item_uid = None
-            state["description"] = description
+            _init_state(self, uid, parent, description)
         if kwargs:
             # A name or report already set by a subclass survives; an item
             # that is given no report must not get one (processors fall
@@ -355,7 +413,10 @@ class TestItem:
             # The scope chain is made on first read; a dict then becomes the
             # item's own scope, the same object.
             if parameters is not None:
-                self._item_given = parameters
+                if self._item_own_setattr:
+                    _object_setattr(self, "_item_given", parameters)
+                else:
+                    self._item_given = parameters
         else:
             # Any other mapping is taken, or refused, now.
             self.__dict__["parameters"] = _build_parameters(parameters, parent)
@@ -470,6 +531,36 @@ class TestItem:
         return type(self).__name__ if uid is None else str(uid)
 
 
+def _init_state(item, uid, parent, description):
+    """What the constructor writes first, for a class whose items do not
+    take the plain way: one that makes `parent` or `description` a data
+    descriptor gets them in the item's dict, past the descriptor; one with
+    its own __setattr__ has it see them as a `class` statement's item would
+    write them, uid included, but never the private fields behind them."""
+    own_setattr = item._item_own_setattr
+    if own_setattr:
+        _object_setattr(item, "_item_serial", next(_serials))
+    else:
+        item._item_serial = next(_serials)
+    if item._item_described:
+        item.__dict__["parent"] = parent
+    else:
+        item.parent = parent
+    if uid is not None or not item._item_lazy_uid:
+        if own_setattr:
+            # So that the assignment reaches the uid attribute.
+            _reclaim_uid(type(item))
+            item.uid = uid
+        else:
+            own = item._item_uid = None if uid is None else _item_uid(uid, parent)
+            if own is not None and item.uid is not own:
+                _reclaim_uid(type(item))
+    if item._item_described:
+        item.__dict__["description"] = description
+    else:
+        item.description = description
+
+
 def _build_parameters(given, parent):
     parameter_dict, parameter_map, _ = _parameters()
     local = parameter_dict({} if given is None else given)
@@ -497,11 +588,11 @@ def _signature_names(function, taken):
     """The names that `function` can take by keyword once `taken` positional
     arguments are given, in signature order; () when it has no signature."""
     try:
-        signature = inspect.signature(function)
+        found = _signature(function)
     except (TypeError, ValueError):
         return ()
     names = []
-    for parameter in signature.parameters.values():
+    for parameter in found.parameters.values():
         if taken and parameter.kind in _POSITIONAL_KINDS:
             taken -= 1
             continue
@@ -649,9 +740,16 @@ def _class_source(cls, namespace, frame):
 
 # id(code) -> (weak reference to the code, {qualname: first line, or None
 # for a name that more than one class body has}): the class bodies among a
-# code object's constants.  An entry goes with its code, which for a
-# script's module body is right after the script has loaded.
+# code object's constants, for the few code objects that made classes last
+# (a script's module body is freed right after the script has loaded).
+#
+# The references have no callback: one would run Python code while a code
+# object is freed, anywhere in a run, and a ctrl+c that landed in it would
+# be reported as unraisable and lost.  An entry is only used while its
+# reference still gives its code (an id can name a newer object), and the
+# entries of freed code go when the next one is added.
 _class_bodies = {}
+_CODES = 8
 
 
 def _bodies_of(code):
@@ -666,11 +764,14 @@ def _bodies_of(code):
             qualname = const.co_qualname
             bodies[qualname] = None if qualname in bodies else const.co_firstlineno
     try:
-        # The callback runs while the code object is being freed, before its
-        # id can name another one.
-        reference = weakref.ref(code, lambda _, key=key: _class_bodies.pop(key, None))
+        reference = weakref.ref(code)
     except TypeError:
         return bodies
+    _class_bodies.pop(key, None)
+    for stale in [known for known, (held, _) in _class_bodies.items() if held() is None]:
+        del _class_bodies[stale]
+    if len(_class_bodies) >= _CODES:
+        del _class_bodies[next(iter(_class_bodies))]
     _class_bodies[key] = (reference, bodies)
     return bodies
 

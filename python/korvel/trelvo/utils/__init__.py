@@ -7,6 +7,7 @@ imports this package while it loads.
 import inspect
 import sys
 import traceback
+import weakref
 
 __trelvo_infra__ = True
 
@@ -62,12 +63,41 @@ def filter_exception(tb):
     return tb
 
 
+def _referent(obj):
+    """The object that a weak proxy stands for; any other object itself, and
+    so is a proxy whose referent is gone or cannot be told.
+
+    A proxy does not give its referent away. A candidate that it names is
+    taken only when the proxy is one of the candidate's own weak references.
+    """
+    if type(obj) not in weakref.ProxyTypes:
+        return obj
+    try:
+        # A class names itself first in its MRO; anything else is the
+        # `__self__` of its bound `__getattribute__`.
+        candidates = [obj.__mro__[0]] if isinstance(obj, type) else []
+        candidates.append(getattr(getattr(obj, "__getattribute__", None), "__self__", None))
+    except ReferenceError:
+        return obj
+    for candidate in candidates:
+        if any(reference is obj for reference in weakref.getweakrefs(candidate)):
+            return candidate
+    return obj
+
+
+def signature(func):
+    """inspect.signature of what `func` stands for: a weak proxy is read as
+    its referent, which inspect does not see through alike on every version
+    (3.13 finds no signature for a proxy of a class)."""
+    return inspect.signature(_referent(func))
+
+
 def hasarg(func, name):
     try:
-        signature = inspect.signature(func)
+        found = signature(func)
     except (TypeError, ValueError):
         return False
-    parameter = signature.parameters.get(name)
+    parameter = found.parameters.get(name)
     return parameter is not None and parameter.kind in _KEYWORD_KINDS
 
 
@@ -92,13 +122,13 @@ def getfullargspec(function):
 
     So a bound method loses its first argument and __wrapped__ is followed.
     """
-    signature = inspect.signature(function)
+    found = signature(function)
     args, kwonlyargs = [], []
     varargs = varkw = None
     defaults, kwonlydefaults, annotations = (), {}, {}
-    if signature.return_annotation is not signature.empty:
-        annotations["return"] = signature.return_annotation
-    for parameter in signature.parameters.values():
+    if found.return_annotation is not found.empty:
+        annotations["return"] = found.return_annotation
+    for parameter in found.parameters.values():
         name, kind = parameter.name, parameter.kind
         if parameter.annotation is not parameter.empty:
             annotations[name] = parameter.annotation

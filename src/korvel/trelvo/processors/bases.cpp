@@ -194,8 +194,9 @@ void build_base_processor(py::module_ m, const Globals &g) {
                                 if (text) set(self, n::uid, text);
                                 py::object uid = made(self, n_item_uid);
                                 if (!uid) {
+                                    // Deleted, or never given: the item has no uid.
                                     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                                                 Py_TYPE(self.ptr())->tp_name, n_item_uid.get());
+                                                 Py_TYPE(self.ptr())->tp_name, n::uid.get());
                                     throw py::error_already_set();
                                 }
                                 return uid;
