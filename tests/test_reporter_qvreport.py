@@ -422,33 +422,24 @@ def test_a_record_logged_while_the_client_stops_the_task_is_no_detail(loaded_scr
 
 
 def test_a_record_that_reaches_the_handler_after_the_task_stopped_is_no_detail(loaded_scripts, runinfo, caplog):
-    # The other thread has found the handler on the root logger, then the
-    # task stops before the handler takes the record.
-    at_handler, go_on, started = threading.Event(), threading.Event(), []
+    # The other thread found the handler on the root logger before it left
+    # and hands it the record only once the task has stopped.
+    handed = []
 
     class StoppingClient(harness.RecordingClient):
         def stop_task(self, **kwargs):
             super().stop_task(**kwargs)
-            go_on.set()
-            started[0].join()
-
-    def hold(record):
-        if record.getMessage() == "late":
-            at_handler.set()
-            assert go_on.wait(60)
-        return True
-
-    def background():
-        log_on_a_thread("late", started)
-        assert at_handler.wait(60)
+            record = logging.makeLogRecord({"name": "rep_background", "levelno": logging.ERROR,
+                                            "levelname": "ERROR", "msg": "late"})
+            worker = threading.Thread(target=lambda: handed.append(root.detail_handler.handle(record)))
+            worker.start()
+            worker.join(60)
 
     client = StoppingClient()
     root = QVReporter(client, str(runinfo), "T")
-    root.detail_handler.addFilter(hold)
-    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
-    assert ids_of(client)[-1] == ("stop_task", None)
+    assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=lambda: None) == Passed
+    assert ids_of(client)[-1] == ("stop_task", None) and handed == [False]
     assert calls_of(client, "add_detail") == []
-    assert "late" in caplog.messages
 
 
 class WatchedLock:
@@ -474,34 +465,45 @@ class WatchedLock:
         self.release()
 
 
-def test_a_detail_being_sent_when_the_task_stops_is_taken_before_stop_task(loaded_scripts, runinfo, caplog):
-    in_client, started, lock = threading.Event(), [], WatchedLock()
+def test_records_of_the_task_waiting_behind_a_slow_client_are_taken_before_stop_task(loaded_scripts, runinfo,
+                                                                                        caplog):
+    # One record is with the client, a second waits for the handler behind
+    # it, and the section ends: the task waits for both before it stops.
+    in_client, section_over, started, lock = threading.Event(), threading.Event(), [], WatchedLock()
 
     class SlowClient(harness.RecordingClient):
         def add_detail(self, **kwargs):
             super().add_detail(**kwargs)
-            in_client.set()
-            # Taking its time: until the stopping task waits for it (a
-            # task that does not wait calls stop_task meanwhile).
-            lock.waited_for.wait(10)
-            # The client logs while the task waits for it to return.
-            logging.getLogger("rep_background.client").warning("client took %s", kwargs["detail"])
+            if kwargs["detail"] == "first":
+                in_client.set()
+                assert section_over.wait(60)
+                # The client logs while the task waits for it to return.
+                logging.getLogger("rep_background.client").warning("client took %s", kwargs["detail"])
             self.calls.append(("add_detail returned", []))
 
+        def stop_section(self, **kwargs):
+            super().stop_section(**kwargs)
+            if kwargs["id"] == "tc_background":
+                section_over.set()
+
     def background():
-        log_on_a_thread("in the client", started)
+        log_on_a_thread("first", started)
         assert in_client.wait(60)
+        log_on_a_thread("second", started)
+        assert lock.waited_for.wait(60)
 
     client = SlowClient()
     root = QVReporter(client, str(runinfo), "T")
     root.detail_handler.lock = lock
     assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
-    started[0].join(60)
+    for worker in started:
+        worker.join(60)
     assert ids_of(client) == [
         ("start_task", "T"), ("start_section", "tc_background"), ("start_section", "start_background"),
         ("add_detail", None), ("stop_section", "start_background"), ("stop_section", "tc_background"),
-        ("add_detail returned", None), ("stop_task", None)]
-    assert "client took in the client" in caplog.messages
+        ("add_detail returned", None), ("add_detail", None), ("add_detail returned", None), ("stop_task", None)]
+    assert [dict(call)["detail"] for call in calls_of(client, "add_detail")] == ["first", "second"]
+    assert "client took first" in caplog.messages
 
 
 # ---------------------------------------------------------------------------

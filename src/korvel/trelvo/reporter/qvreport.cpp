@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +37,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
-    n_lock{"lock"}, n_acquire{"acquire"}, n_release{"release"}, n_task_stopped{"_task_stopped"}, n_isabs{"isabs"},
+    n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_isabs{"isabs"},
     n_getcwd{"getcwd"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
@@ -419,33 +422,48 @@ void build_qv_reporter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // TaskReporter and SectionReporter
 
+// Records on their way through a detail handler, per handler and thread:
+// from the entry of its `handle`, before its lock, until it returns.
+std::map<std::pair<const void *, unsigned long>, int> &in_flight() {
+    static auto *active = new std::map<std::pair<const void *, unsigned long>, int>;
+    return *active;
+}
+
+bool others_in_flight(const void *handler, unsigned long me) {
+    for (const auto &entry : in_flight())
+        if (entry.first.first == handler && entry.first.second != me) return true;
+    return false;
+}
+
 // The client takes details from the return of `start_task` to the call of
-// `stop_task`: the window of the detail handler, which its `emit` reads
-// under the handler's lock.
+// `stop_task`: the window of the detail handler, which its `handle` reads
+// when a record comes.
 void open_details(const Globals &g, py::handle self) {
     py::object handler = get(self, n_detail_handler);
     set(handler, n_task_stopped, py::bool_(false));
     call_method(get(g[n_logging], n_root), n_addHandler, handler);
 }
 
-// Takes the handler off the root logger and closes its window, after which
-// no detail reaches the client.  A thread may have found the handler on the
-// root logger before it left: its record is dropped once the window is
-// closed, and a record being sent right now is waited for, by taking the
-// handler's lock once, so that its `add_detail` returns before `stop_task`
-// is called.  Waiting is safe: this thread holds no other logging lock
-// here (the root logger's list is changed first and let go), and the
-// handler's `emit` takes nothing this thread holds.  The lock's own
-// `acquire`, unlike the handler's, returns to no Python code that an
-// interrupt could leave holding it.
+// Takes the handler off the root logger and closes its window: a record
+// that comes from now on is not sent.  One that came before, logged while
+// the task ran, is the task's even when it still waits for the handler's
+// lock behind a slow client: it is waited for, so that every `add_detail`
+// of the task returns before `stop_task` is called.  Waiting is safe: this
+// thread holds no logging lock here (the root logger's list is changed
+// first and let go), a record that waits takes nothing this thread holds,
+// and no record joins the wait once the window is closed.  The wait gives
+// the interpreter to the other threads and lets a ctrl+c in.
 void close_details(const Globals &g, py::handle self) {
     py::object handler = get(self, n_detail_handler);
     call_method(get(g[n_logging], n_root), n_removeHandler, handler);
     set(handler, n_task_stopped, py::bool_(true));
-    py::object lock = lookup(handler, n_lock);
-    if (!lock || lock.is_none()) return;
-    call_method(lock, n_acquire);
-    call_method(lock, n_release);
+    unsigned long me = PyThread_get_thread_ident();
+    while (others_in_flight(handler.ptr(), me)) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
 }
 
 void build_task_reporter(py::module_ m, const Globals &g) {
@@ -602,7 +620,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
           "\n"
           "Each record at WARNING or above becomes one detail: its message with\n"
           "the arguments merged in, without level, logger name or traceback.\n"
-          "Once its task stops, a record that still reaches it is not sent.\n"
+          "Once its task stops, a record that comes is not sent.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -617,13 +635,41 @@ void build_details_handler(py::module_ m, const Globals &g) {
     });
 
     b.method(
+        "handle", {"self", "record"},
+        [cls](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            // A record that comes once its task is stopping is not the task's.
+            py::object stopped = lookup(self, n_task_stopped);
+            if (stopped && truthy(stopped)) return py::bool_(false);
+            std::pair<const void *, unsigned long> key{self.ptr(), PyThread_get_thread_ident()};
+            ++in_flight()[key];
+            struct Landed {
+                std::pair<const void *, unsigned long> key;
+                ~Landed() {
+                    auto found = in_flight().find(key);
+                    if (--found->second == 0) in_flight().erase(found);
+                }
+            } landed{key};
+            return call(get(super_of(cls, self), n_handle), a[n_record]);
+        },
+        "Filter and emit the record as the logging base does, unless its task\n"
+        "has stopped\n"
+        "\n"
+        "A record that came while the task ran is sent before the task stops,\n"
+        "also when it waits for the handler behind a slow client.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    record: the log record\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "    what the filters returned, or False once the task has stopped\n");
+
+    b.method(
         "emit", {"self", "record"},
         [](Args &a) -> py::object {
             py::handle self = a[n::self], record = a[n_record];
-            // Called under the handler's lock: a task that stops waits for
-            // this record or finds it dropped here.
-            py::object stopped = lookup(self, n_task_stopped);
-            if (stopped && truthy(stopped)) return py::none();
             std::pair<const void *, unsigned long> key{self.ptr(), PyThread_get_thread_ident()};
             if (!emitting().insert(key).second) return py::none();
             struct Leave {
