@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <new>
+
 namespace korvel {
 
 void raise(py::handle type, const std::string &message) { raise(type, py::str(message)); }
@@ -85,6 +87,22 @@ py::tuple exc_info() {
     PyObject *tb = PyException_GetTraceback(value);
     py::object t = tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none());
     return py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value))), v, t);
+}
+
+void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 void module_init_failed(py::error_already_set &error) {

@@ -60,6 +60,11 @@ private:
     PyObject *previous_;
 };
 
+// Inside a `catch` at an entry point that the interpreter calls (a slot, a
+// vectorcall): sets the Python error that the C++ exception being handled
+// stands for, so that the entry point returns null with it set.
+void set_error_from_current() noexcept;
+
 // The `(type, value, traceback)` of `sys.exc_info()`.
 py::tuple exc_info();
 

@@ -231,14 +231,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         py::object result = impl.closure_body ? impl.closure_body(a, Cells(f->closure)) : impl.body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_current();
     }
     return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include "errors.h"
+
 namespace korvel {
 namespace {
 
@@ -63,15 +65,9 @@ PyObject *iterator_next(PyObject *self) {
         if (value) return value.release().ptr();
         finish(it);
         return nullptr;
-    } catch (py::error_already_set &e) {
+    } catch (...) {
         finish(it);
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        finish(it);
-        e.set_error();
-    } catch (std::exception &e) {
-        finish(it);
-        PyErr_SetString(PyExc_SystemError, e.what());
+        set_error_from_current();
     }
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "compat.h"
+#include "errors.h"
 
 namespace korvel {
 namespace {
@@ -56,14 +57,8 @@ PyTypeObject *lazy_type = nullptr;  // this module's reference, kept for ever
 PyObject *run_build(Build *build, PyObject *obj) {
     try {
         return (*build)(obj).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_current();
     }
     return nullptr;
 }
