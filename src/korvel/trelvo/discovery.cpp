@@ -350,7 +350,6 @@ void for_each_member(py::handle target, Each each) {
     }
 }
 
-
 Member member_for(const State &st, PyObject *name, PyObject *value) {
     PyTypeObject *kind = Py_TYPE(value);
     Member member{name, value, nullptr, Member::INERT};
