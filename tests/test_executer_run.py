@@ -373,6 +373,108 @@ class TestLeavingTheRun:
             "task-1.tc_leaves.aborted"]
 
 
+class Leave(BaseException):
+    """Stands for the script's own BaseException in the expectations."""
+
+
+LEAVES = {
+    "sys.exit": (SystemExit, SYS_EXIT),
+    "KeyboardInterrupt": (KeyboardInterrupt, CTRL_C),
+    "GeneratorExit": (GeneratorExit, "Caught GeneratorExit: aborting script run immediately."),
+    "Leave": (Leave, "Caught Leave (leaves the run): aborting script run immediately."),
+}
+
+
+class TestRunEnders:
+    """Whatever ends the run (sys.exit(), ctrl+c, GeneratorExit, a script's own
+    BaseException), from whichever phase of an item's processing: the item
+    it cut short ends Aborted with one warning, its testcase rolls that up,
+    nothing after it runs, and every context processor's exit part is told
+    what is leaving, as a `with` statement tells its exit."""
+
+    # where -> (the item cut short, what ran, what each exit part was told:
+    # "E" the exception raised, "X" what leaves the section for its testcase,
+    # None nothing)
+    PLACES = {
+        "body": ("tc_leaves/test_leaves", ["test_before", "test_leaves", "post"], ("E", "E", "X")),
+        "pre": ("tc_leaves/test_leaves", ["test_before"], ("E", "E", "X")),
+        "post": ("tc_leaves/test_leaves", ["test_before", "test_leaves", "post"], (None, None, "X")),
+        "exit_part": ("tc_leaves/test_leaves", ["test_before", "test_leaves"], (None, "E", "X")),
+        "generator_exit_part": ("tc_leaves/test_leaves", ["test_before", "test_leaves"], (None, None, "X")),
+        "testcase_exit_part": ("tc_leaves", ["test_before", "test_leaves", "post", "test_never"],
+                               (None, None, None)),
+    }
+
+    def run(self, monkeypatch, caplog, **parameters):
+        monkeypatch.setattr(sys, "path", list(sys.path))
+        monkeypatch.delitem(sys.modules, "exe_run_enders", raising=False)
+        caplog.set_level(logging.INFO)
+        reporter = harness.RecordingReporter()
+        try:
+            result = harness.run(script_path("exe_run_enders"), reporter=reporter, **parameters)
+        except BaseException as error:
+            result = error
+        finally:
+            script = sys.modules.pop("exe_run_enders", None)
+        stops = {"/".join(path): outcome for kind, path, outcome in reporter.events if kind == "stop" and path}
+        return result, stops, script
+
+    @pytest.mark.parametrize("leave", sorted(LEAVES))
+    @pytest.mark.parametrize("where", sorted(PLACES))
+    def test_the_item_cut_short_ends_aborted_and_its_exit_parts_are_told(self, monkeypatch, caplog, where,
+                                                                           leave):
+        raised, reason = LEAVES[leave]
+        cut_short, ran, told = self.PLACES[where]
+        result, stops, script = self.run(monkeypatch, caplog, where=where, leave=leave)
+
+        if raised in (SystemExit, KeyboardInterrupt):
+            assert result == Aborted
+        else:
+            # A script's own way out goes on to the caller once the run is reported.
+            assert type(result).__name__ == raised.__name__
+        assert stops[cut_short] == Aborted
+        if "/" in cut_short:
+            # a container reports what its children roll up to
+            assert stops[cut_short].reason == reason
+        assert stops["tc_leaves"] == Aborted
+        assert "tc_after" not in stops
+        assert script.ran == ran
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [reason]
+        leaving = SystemExit if raised is KeyboardInterrupt else raised
+        expected = [{"E": raised, "X": leaving, None: None}[who] for who in told]
+        got = [script.told.get(part) for part in ("exit_part", "generator_exit_part", "testcase_exit_part")]
+        assert [None if kind is None else kind.__name__ for kind in got] == \
+               [None if kind is None else kind.__name__ for kind in expected]
+
+    def test_a_second_interrupt_while_the_first_is_logged_leaves_the_section_aborted(self, run_script):
+        class SecondCtrlC(logging.Handler):
+            fired = False
+
+            def emit(self, record):
+                if record.getMessage() == CTRL_C and not self.fired:
+                    self.fired = True
+                    raise KeyboardInterrupt
+
+        second = SecondCtrlC()
+        logging.getLogger().addHandler(second)
+        try:
+            run = run_script("exe_interrupt")
+        finally:
+            logging.getLogger().removeHandler(second)
+
+        assert second.fired
+        assert run.result == Aborted
+        assert run.summary() == {"tc_one/test_a": "aborted (%s)" % CTRL_C, "tc_one": "aborted"}
+
+    def test_a_failing_post_processor_after_ctrl_c_shows_the_interrupt_it_followed(self, run_script):
+        run = run_script("exe_abort_stop", leave="KeyboardInterrupt", stop="errors")
+
+        [error] = [message for level, message in run.lines(HANDLER)
+                   if message.startswith("Caught an exception while executing PostProcessor")]
+        assert "KeyboardInterrupt" in error and "ValueError: post-processor broke" in error
+        assert "SystemExit" not in error
+
+
 class TestHandlerErrors:
     """An error of a section's processor handler, while it is built or in
     its stop phase, is that section's error; the run goes on."""

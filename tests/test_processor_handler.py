@@ -290,13 +290,9 @@ class TestInterrupts:
 
         assert run.result == Aborted
         assert script("proc_interrupt").calls == calls
-        # The item whose run it cut short is aborted: the section, or its
-        # testcase when the section's own run was over.
-        if phase == "stop":
-            assert run.summary() == {"tc_interrupt": "aborted"}
-            assert run.outcomes["tc_interrupt/test_a"] == Passed
-        else:
-            assert run.summary() == {"tc_interrupt/test_a": "aborted (%s)" % SYS_EXIT, "tc_interrupt": "aborted"}
+        # The section whose processing it cut short is aborted, from any of
+        # its phases, and its testcase rolls that up.
+        assert run.summary() == {"tc_interrupt/test_a": "aborted (%s)" % SYS_EXIT, "tc_interrupt": "aborted"}
         assert run.messages("WARNING") == [SYS_EXIT]
 
     @pytest.mark.parametrize("phase, calls", [
@@ -331,13 +327,13 @@ class TestInterrupts:
         closed = script("proc_interrupt_reported").closed
         assert [(exc_type, type(exc_value)) for exc_type, exc_value, traceback in closed] == [(error, error)]
 
-    def test_a_keyboard_interrupt_after_the_section_aborts_its_container(self, run_script):
-        # The stop phase runs after the section's own clauses; the interrupt
-        # leaves the section and its testcase's run turns it into Aborted.
+    def test_a_keyboard_interrupt_after_the_section_aborts_it(self, run_script):
+        # The stop phase is the section's own processing still: the interrupt
+        # aborts the section, and its testcase rolls that up.
         run = run_script("processors/proc_interrupt", phase="stop", error="KeyboardInterrupt")
 
         assert run.result == Aborted
-        assert run.outcomes["tc_interrupt/test_a"] == Passed
+        assert run.outcomes["tc_interrupt/test_a"] == Aborted
         assert run.outcomes["tc_interrupt"] == Aborted
         assert ("WARNING", "Caught keyboard interrupt (ctrl+c): aborting script run immediately.") in run.lines()
         assert script("proc_interrupt").calls == ["start", "section", "stop"]

@@ -8,6 +8,8 @@
 
 #include "support.h"
 
+#include <optional>
+
 namespace korvel::executer {
 namespace {
 
@@ -180,8 +182,8 @@ bool selection_failed(const py::error_already_set &e, py::handle section, const 
     Handling handling(caught);
     py::object filtered = filtered_traceback(g);
     py::str text(reason);
-    log(g[n::logger], ERROR, join(text, ":\n", filtered));
     set(section, n::result, clone_with_traceback(Results(g)[n_Errored], text, filtered));
+    log(g[n::logger], ERROR, join(text, ":\n", filtered));
     return true;
 }
 
@@ -193,8 +195,8 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
             py::object args = steal(PySequence_Tuple(path.ptr()));
             if (!truthy(call_args(uids, args))) {
                 py::str reason = join("Section '", get(section, n::uid), "' does not match up to: ", uids);
-                log(g[n::logger], WARNING, percent("%s\nSkipping section...", reason));
                 set(section, n::result, clone(Results(g)[n_Skipped], reason));
+                log(g[n::logger], WARNING, percent("%s\nSkipping section...", reason));
                 return true;
             }
         } catch (py::error_already_set &e) {
@@ -211,8 +213,8 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
         py::object args = steal(PySequence_Tuple(get(section, n::groups).ptr()));
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
-        log(g[n::logger], WARNING, reason);
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
+        log(g[n::logger], WARNING, reason);
         return true;
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return true;
@@ -331,8 +333,8 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
     if (!truthy(pending)) return false;
     py::object target = pending[py::int_(0)][py::int_(1)];
     if (target.ptr() == PyExc_SystemExit) {
-        log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
         set(section, n::result, Results(g)[n_Aborted]);
+        log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
         raise_bare(PyExc_SystemExit);
     }
     if (isa(section, target.ptr())) {
@@ -346,8 +348,8 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
         return false;
     }
     py::str reason = format1("Skipping/blocking due to goto: %s", pending[py::int_(0)][py::int_(0)]);
-    log(g[n::logger], INFO, reason);
     set(section, n::result, clone(get(self, n_goto_result), reason));
+    log(g[n::logger], INFO, reason);
     return true;
 }
 
@@ -395,36 +397,68 @@ void take_error(py::handle self, py::handle section, bool assertion, const Globa
 // processor, not a check of the item that failed.
 enum class Raiser { Run, Handler };
 
+// Whether an exception that is not an ordinary one ends the run: a
+// keyboard interrupt, SystemExit, GeneratorExit or a script's own
+// BaseException; the engine's signals do not.
+bool ends_run(const Caught &caught, const Globals &g) {
+    return !caught.matches(PyExc_Exception) && !caught.matches(g[n_TerminateStepSignal]) &&
+           !caught.matches(g[n_ResultSignal]);
+}
+
+// The warning for what ended the run while the item was being processed.
+py::str abort_reason(const Caught &caught) {
+    if (caught.matches(PyExc_KeyboardInterrupt))
+        return py::str("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
+    if (caught.matches(PyExc_SystemExit))
+        return py::str("Caught SystemExit (sys.exit() called): aborting script run immediately.");
+    py::object name = get(caught.type, n::dunder_name);
+    py::object text = safe_text(caught.value);
+    if (!truthy(text)) return format1("Caught %s: aborting script run immediately.", name);
+    return join("Caught ", name, " (", text, "): aborting script run immediately.");
+}
+
+// Something that ends the run cut the item's processing short, wherever it
+// came from (its call, a processor of any phase): the item is Aborted, with
+// the warning, unless it already is, and the exception is answered for,
+// so that the containers it leaves keep what their children roll up to
+// them.  A keyboard interrupt goes on as SystemExit, raised here; anything
+// else goes on as itself, re-raised by the caller.  The result is set
+// before the warning is logged, and a second interrupt (or exit) that lands
+// while the warning is logged gives way to the one already on its way out,
+// which ends the run anyway.
+void abort_item(const Caught &caught, py::handle section, bool &aborted, const Globals &g) {
+    bool interrupt = caught.matches(PyExc_KeyboardInterrupt);
+    py::object leaving = interrupt ? steal(PyObject_CallNoArgs(PyExc_SystemExit)) : caught.value;
+    answer(leaving);
+    if (!aborted) {
+        py::str reason = abort_reason(caught);
+        set(section, n::result, clone(Results(g)[n_Aborted], reason));
+        aborted = true;
+        try {
+            log(g[n::logger], WARNING, reason);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception) || !ends_run(Caught(e), g)) throw;
+        }
+    }
+    if (interrupt) raise_object(leaving);
+}
+
 // Turns what the item's run raised into its result, the way the engine's
 // except clauses are ordered.  Returns false for what no clause takes,
 // which the caller re-raises; a clause may raise an exception of its own.
 // `aborted` tells that the item was made Aborted and the run ends: nothing
-// after it may change that result.
+// after it may change that result.  `cut` keeps an exception that ends the
+// run, as it came: the exit parts of the stop phase get it.
 bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, Raiser raiser,
-                      bool &aborted, const Globals &g) {
+                      bool &aborted, std::optional<Caught> &cut, const Globals &g) {
     Caught caught(e);
     Handling handling(caught);
     py::object logger = g[n::logger];
 
-    if (caught.matches(PyExc_KeyboardInterrupt)) {
-        py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
-        log(logger, WARNING, reason);
-        set(section, n::result, clone(Results(g)[n_Aborted], reason));
-        aborted = true;
-        py::object exit = steal(PyObject_CallNoArgs(PyExc_SystemExit));
-        answer(exit);
-        raise_object(exit);
-    }
-    if (caught.matches(PyExc_SystemExit)) {
-        // It still ends the run; the item it cut short is not left with
-        // the result it had before, as for ctrl+c.
-        if (caught.value.ptr() != answered.exit) {
-            py::str reason("Caught SystemExit (sys.exit() called): aborting script run immediately.");
-            log(logger, WARNING, reason);
-            set(section, n::result, clone(Results(g)[n_Aborted], reason));
-            aborted = true;
-            answer(caught.value);
-        }
+    if (ends_run(caught, g)) {
+        cut.emplace(caught);
+        // One that an item inside this one answered for passes on.
+        if (caught.value.ptr() != answered.exit) abort_item(caught, section, aborted, g);
         return false;
     }
     if (caught.matches(g[n_TerminateStepSignal])) {
@@ -447,7 +481,6 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
         if (truthy(get(self, n_pdb))) call_method(signal, n_post_mortem);
         return true;
     }
-    if (!caught.matches(PyExc_Exception)) return false;
     take_error(self, section, raiser == Raiser::Run && caught.matches(PyExc_AssertionError), g);
     return true;
 }
@@ -457,16 +490,18 @@ bool is_result(py::handle obj, const Globals &g) {
     return !obj.is_none() && is_instance(obj, Results(g)[n_TestResult]);
 }
 
+// Set first: an interrupt that lands in the reason's line must find the
+// item with the result the line speaks of.
 void take_result(py::handle self, py::handle section, py::handle result, const Globals &g) {
-    take_reason(self, result, g);
     set(section, n::result, result);
+    take_reason(self, result, g);
 }
 
 // The processor handler as the module imported it, and the handler
 // module's answer to whether a section has processors at all.  A section
 // without any gets no handler: its phases would find nothing to run.
 struct Processors {
-    PyObject *handler = nullptr;
+    PyObject *handler = nullptr, *stop = nullptr;
     ProcessorProbe *probe = nullptr;
 };
 Processors processors;
@@ -511,21 +546,38 @@ py::object steps_to_report(py::handle section) {
     return lookup_lenient(section, n::steps);
 }
 
+// The handler's stop phase.  When something that ends the run cut the
+// item short, the context processors' exit parts get it, as the exit of a
+// `with` statement gets what leaves its body: a transaction-like processor
+// must not commit an aborted item.  A handler whose `stop` is not the
+// engine's own is called as the engine has always called it.
+py::object stop_phase(py::handle handler, const Caught *cut) {
+    if (cut && keeps_method(handler, n::stop, processors.stop))
+        return call_method(handler, n::stop, cut->type, cut->value, cut->traceback);
+    return call_method(handler, n::stop);
+}
+
 // The stop phase and the steps report.  After an item was made Aborted
 // the stop phase still runs and its outcome is logged, but the abort's
-// result stands.
-void after_run(py::handle handler, py::handle self, py::handle section, bool called, bool aborted,
-               const Globals &g) {
+// result stands.  An interrupt, SystemExit or other exception that ends
+// the run out of the stop phase (a post-processor, an exit part) cuts the
+// item short as one out of its own call does.
+void after_run(py::handle handler, py::handle self, py::handle section, bool called, bool &aborted,
+               const Caught *cut, const Globals &g) {
     if (called && handler) {
         py::object result;
         try {
-            result = call_method(handler, n::stop);
+            result = stop_phase(handler, cut);
         } catch (py::error_already_set &e) {
             // The stop phase's own failure is the item's error, and the run
-            // goes on; an interrupt, SystemExit or a signal keeps its way.
-            if (!e.matches(PyExc_Exception)) throw;
+            // goes on; a signal keeps its way.
             Caught caught(e);
             Handling handling(caught);
+            if (!e.matches(PyExc_Exception)) {
+                if (ends_run(caught, g) && caught.value.ptr() != answered.exit)
+                    abort_item(caught, section, aborted, g);
+                throw;
+            }
             take_error(self, section, false, g, !aborted);
         }
         if (result && is_result(result, g)) {
@@ -561,8 +613,8 @@ void apply_rules(py::handle self, py::handle section, const Kinds &k, const Glob
     if (get(self, n_goto_tc_cleanup).is(section)) {
         py::str reason = format1("Testcase %s does not have a cleanup section, and goto cleanup was called.",
                                  get(section, n::uid));
-        log(logger, ERROR, reason);
         set(section, n::result, clone(results[n_Errored], reason));
+        log(logger, ERROR, reason);
         // Only the pending cleanup target goes: a jump to the common cleanup
         // that a must-pass failure put in its place must stay.
         py::object pending = get(self, n::goto_);
@@ -608,8 +660,8 @@ py::object run(py::handle self, py::handle section, const Globals &g) {
 
     if (const char *blocked = blocked_because(self, section, k)) {
         py::str reason(blocked);
-        log_lazy(g[n::logger], INFO, [&] { return join("Blocking ", get(section, n::uid), " because ", reason, "."); });
         set(section, n::result, clone(Results(g)[n_Blocked], reason));
+        log_lazy(g[n::logger], INFO, [&] { return join("Blocking ", get(section, n::uid), " because ", reason, "."); });
         return get(section, n::result);
     }
 
@@ -617,25 +669,29 @@ py::object run(py::handle self, py::handle section, const Globals &g) {
     // costs its own section the run, not the section's siblings.
     py::object handler;
     bool ready = false, called = false, aborted = false;
+    std::optional<Caught> cut;
     try {
         try {
             handler = handler_for(section, g);
             ready = true;
             run_guarded(handler, self, section, called, g);
         } catch (py::error_already_set &e) {
-            if (!handle_run_error(e, self, section, ready ? Raiser::Run : Raiser::Handler, aborted, g)) throw;
+            if (!handle_run_error(e, self, section, ready ? Raiser::Run : Raiser::Handler, aborted, cut, g))
+                throw;
         }
     } catch (py::error_already_set &e) {
         // The stop phase and the steps report run while the exception is
-        // on its way out, as in a `finally` clause.
+        // on its way out, as in a `finally` clause.  What the user's code
+        // raised is the exception being handled meanwhile, not the
+        // SystemExit that the engine made of a keyboard interrupt.
         Caught caught(e);
         {
-            Handling handling(caught);
-            after_run(handler, self, section, called, aborted, g);
+            Handling handling(cut ? *cut : caught);
+            after_run(handler, self, section, called, aborted, cut ? &*cut : nullptr, g);
         }
         throw;
     }
-    after_run(handler, self, section, called, false, g);
+    after_run(handler, self, section, called, aborted, nullptr, g);
     apply_rules(self, section, k, g);
     return get(section, n::result);
 }
@@ -914,6 +970,7 @@ PYBIND11_MODULE(implementation, m) {
     m.attr("format_filter_exception") = import_from("korvel.trelvo.utils", "format_filter_exception");
     m.attr("ProcessorHandler") = import_from("korvel.trelvo.processors.handler", "ProcessorHandler");
     processors.handler = py::object(m.attr("ProcessorHandler")).release().ptr();  // kept for the process
+    processors.stop = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(processors.handler), n::stop.get()));
     processors.probe = static_cast<ProcessorProbe *>(PyCapsule_Import(HANDLER_PROBE, 0));
     if (!processors.probe) throw py::error_already_set();
     m.attr("banner") = import_from("korvel.log.utils", "banner");

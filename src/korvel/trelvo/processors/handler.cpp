@@ -25,7 +25,7 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
     n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
     n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
-    n_traceback{"traceback"};
+    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"};
 
 KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
     kw_index_section_report{"index", "section", "report"}, kw_func_index_section{"func", "index", "section"},
@@ -147,6 +147,9 @@ bool outcome(py::error_already_set &e, Run &r, Phase phase, const Module &mod) {
     py::dict data;
     data["traceback"] = filtered;
     r.run_result = call_method_kw(mod.result(kind), n::clone, kw_reason_data, reason, data);
+    // Set before the line is logged: an interrupt that lands in it must find
+    // the processor with the result the line speaks of.
+    set(r.processor, n::result, r.run_result);
     log(mod.logger(), ERROR, join(reason, ":\n", filtered));
     return true;
 }
@@ -218,6 +221,52 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args, c
     Run r = run_one(self, processor, args, Phase::Exit, mod);
     return r.returned ? r.returned : py::none();
 }
+
+// The context processors' exit parts of an exit phase.  Every one of them
+// gets its exit part, as nested `with` statements all get their exit: one
+// that ends the run (a keyboard interrupt, SystemExit, a script's own
+// BaseException) out of an exit part is what the later exit parts get,
+// with the traceback handed on as the phase hands on the section's, and
+// then it leaves the phase, so that no exception processor or
+// post-processor runs after it.  Anything else that leaves a processor's
+// run leaves the phase at once.
+class Exits {
+public:
+    Exits(py::handle handler, const Module &mod) : handler_(handler), mod_(mod) {}
+
+    // Runs one processor of the phase; null when an exit part ended the run
+    // and `processor` is none.  `context` tells an exit part.
+    py::object run(py::handle processor, bool context, py::handle args) {
+        if (ending_ && !context) return py::object();
+        try {
+            if (!ending_) return handle_exit(handler_, processor, args, mod_);
+            Caught caught(*ending_);
+            Handling handling(caught);
+            return handle_exit(handler_, processor, ending_args_, mod_);
+        } catch (py::error_already_set &e) {
+            if (!context || e.matches(PyExc_Exception) || e.matches(mod_.g[n_TrelvoInternalSignals])) throw;
+            Caught caught(e);
+            py::object tb = truthy(caught.traceback)
+                                ? call(get(mod_.g[n_utils], n_filter_exception), caught.traceback)
+                                : py::object(py::none());
+            ending_args_ = py::make_tuple(caught.type, caught.value, tb);
+            ending_ = e;
+            return py::object();
+        }
+    }
+
+    // Once the phase's processors ran: what an exit part ended the run
+    // with leaves the phase.
+    void finish() {
+        if (ending_) throw *ending_;
+    }
+
+private:
+    py::handle handler_;
+    const Module &mod_;
+    std::optional<py::error_already_set> ending_;
+    py::object ending_args_;
+};
 
 // ---------------------------------------------------------------------------
 // The probe: whether a section needs a handler at all
@@ -452,14 +501,19 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object tb = truthy(traceback) ? call(get(g[n_utils], n_filter_exception), traceback)
                                               : py::object(py::none());
             set(self, n_final_result, py::none());
-            py::object processors = run_list(switched(get(self, n_ctx_processors)), get(self, n_exc_processors));
+            py::object contexts = switched(get(self, n_ctx_processors));
+            Py_ssize_t exit_parts = length(contexts);
+            py::object processors = run_list(contexts, get(self, n_exc_processors));
             set(self, n_exception_handled, py::handle(Py_True));
             py::object args = py::make_tuple(type_, value, tb);
             bool suppress = false;
+            Exits exits(self, mod);
+            Py_ssize_t position = 0;
             for (py::handle processor : processors) {
-                py::object returned = handle_exit(self, processor, args, mod);
-                if (PyBool_Check(returned.ptr())) suppress = returned.ptr() == Py_True || suppress;
+                py::object returned = exits.run(processor, position++ < exit_parts, args);
+                if (returned && PyBool_Check(returned.ptr())) suppress = returned.ptr() == Py_True || suppress;
             }
+            exits.finish();
             py::object final_result = get(self, n_final_result);
             if (!final_result.is_none() || suppress) {
                 py::object filtered = call(get(g[n_utils], n_format_filter_exception), type_, value, tb);
@@ -481,28 +535,44 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "    the phase's result, else whether the exception was suppressed\n");
 
     b.method(
-        "stop", {"self"},
+        "stop", {"self", {"type_", py::none()}, {"value", py::none()}, {"traceback", py::none()}},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             Module mod(g);
             set(self, n_final_result, py::none());
             py::object contexts = get(self, n_ctx_processors);
-            bool exits = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
+            bool exit_parts = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
             py::object post = get(self, n_post_processors);
-            if (!exits && length(post) == 0) return get(self, n_final_result);
-            py::object processors = run_list(exits ? switched(contexts) : steal(PyList_New(0)), post);
-            py::object none_args, no_args = py::tuple();
+            if (!exit_parts && length(post) == 0) return get(self, n_final_result);
+            py::object processors = run_list(exit_parts ? switched(contexts) : steal(PyList_New(0)), post);
+            py::object exit_args, no_args = py::tuple();
+            Exits exits(self, mod);
             for (py::handle processor : processors) {
                 bool context = contains(get(self, n_ctx_processors), processor);
-                if (context && !none_args) none_args = py::make_tuple(py::none(), py::none(), py::none());
-                handle_exit(self, processor, context ? none_args : no_args, mod);
+                if (context && !exit_args) {
+                    // As the exception phase hands on the traceback.
+                    py::handle traceback = a[n_traceback];
+                    py::object tb = truthy(traceback) ? call(get(g[n_utils], n_filter_exception), traceback)
+                                                      : py::object(py::none());
+                    exit_args = py::make_tuple(a[n_type_], a[n::value], tb);
+                }
+                exits.run(processor, context, context ? exit_args : no_args);
             }
+            exits.finish();
             return get(self, n_final_result);
         },
         "Run the phase after the section\n"
         "\n"
         "The context processors' exit parts (unless the exception phase ran\n"
-        "them), then the post-processors.\n"
+        "them), then the post-processors. The exit parts get the exception\n"
+        "that is leaving the section, as the exit of a `with` statement\n"
+        "does, or three None; they cannot suppress it.\n"
+        "\n"
+        "Arguments\n"
+        "---------\n"
+        "    type_, value, traceback: the exception that ends the run while\n"
+        "        the section is processed (a keyboard interrupt, SystemExit,\n"
+        "        ...), or None\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -546,6 +616,7 @@ PYBIND11_MODULE(handler, m) {
     m.attr("banner") = import_from("korvel.log.utils", "banner");
     m.attr("utils") = import("korvel.trelvo.utils");
     m.attr("ResultSignal") = import_from("korvel.trelvo.signals", "ResultSignal");
+    m.attr("TrelvoInternalSignals") = import_from("korvel.trelvo.signals", "TrelvoInternalSignals");
     for (const char *name : {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"})
         m.attr(name) = import_from("korvel.trelvo.processors.decorator", name);
     m.attr("InapplicableSection") = import_from("korvel.trelvo.processors.exceptions", "InapplicableSection");
