@@ -473,12 +473,12 @@ void close_details(const Globals &g, py::handle handler) {
     call_method(get(g[n_logging], n_root), n_removeHandler, handler);
 }
 
-// Sends `stop_task` now, unless records of other threads are still inside
-// the handler: then the last of them to leave sends it (`pass_on_stop`), so
-// that the client never gets a detail after the task's stop.  Nothing of the
-// interpreter runs between the look at the records and the hand-over.
-void send_stop(py::handle self, py::handle handler, py::handle arguments) {
-    py::object stop = get(get(self, n_client), n_stop_task);
+// Calls `stop` (the client's `stop_task`) now, unless records of other
+// threads are still inside the handler: then the last of them to leave
+// calls it (`pass_on_stop`), so that the client never gets a detail after
+// the task's stop.  Nothing of the interpreter runs between the look at the
+// records and the hand-over.
+void send_stop(py::handle stop, py::handle handler, py::handle arguments) {
     if (others_in_flight(handler.ptr(), PyThread_get_thread_ident())) {
         set(handler, n_stop_handed_over, py::make_tuple(stop, arguments));
         return;
@@ -492,7 +492,7 @@ void send_stop(py::handle self, py::handle handler, py::handle arguments) {
 // this thread holds, and no record joins the wait once the window is
 // closed.  The wait gives the interpreter to the other threads and lets a
 // ctrl+c in, which ends it as the bound does, and then goes on.
-void wait_and_stop(py::handle self, py::handle handler, py::handle arguments) {
+void wait_and_stop(py::handle stop, py::handle handler, py::handle arguments) {
     unsigned long me = PyThread_get_thread_ident();
     auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
     try {
@@ -505,10 +505,10 @@ void wait_and_stop(py::handle self, py::handle handler, py::handle arguments) {
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
-        send_stop(self, handler, arguments);
+        send_stop(stop, handler, arguments);
         throw;
     }
-    send_stop(self, handler, arguments);
+    send_stop(stop, handler, arguments);
 }
 
 // Stops the running task of `self`: the window closes, the handler leaves
@@ -517,6 +517,9 @@ void wait_and_stop(py::handle self, py::handle handler, py::handle arguments) {
 // goes on after it.  A ctrl+c that lands inside `removeHandler` may come
 // before or after the handler left the list: it is taken off again.
 void stop_task(const Globals &g, py::handle self, py::handle handler) {
+    // Read before anything is done: a failure here (a ctrl+c in the look-up
+    // along the reporters) leaves the task running, to be stopped again.
+    py::object stop = get(get(self, n_client), n_stop_task);
     py::dict arguments;
     try {
         flush_task_log(g);
@@ -526,10 +529,10 @@ void stop_task(const Globals &g, py::handle self, py::handle handler) {
         Caught caught(e);
         Handling handling(caught);
         close_details(g, handler);
-        wait_and_stop(self, handler, arguments);
+        wait_and_stop(stop, handler, arguments);
         throw;
     }
-    wait_and_stop(self, handler, arguments);
+    wait_and_stop(stop, handler, arguments);
 }
 
 // Called by a record as it leaves the handler: the last record of a task
