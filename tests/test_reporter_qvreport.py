@@ -535,13 +535,17 @@ def test_a_record_held_up_past_the_wait_sends_stop_task_as_it_leaves(loaded_scri
         with client.lock:
             outcome.append(harness.run(BACKGROUND_SCRIPT, reporter=root, background=background))
             outcome.append(ids_of(client))
+            # The same root cannot start a task while it still owes a stop.
+            with pytest.raises(RuntimeError, match="previous task is still stopping"):
+                harness.run(BACKGROUND_SCRIPT, reporter=root, background=lambda: None)
+            outcome.append(ids_of(client))
     runner = threading.Thread(target=caller, daemon=True)
     runner.start()
     runner.join(60)
     assert not runner.is_alive(), "the run waits for ever"
     assert outcome[0] == Passed and root.detail_handler not in logging.root.handlers
     # The record still holds the task's stop when run() returns ...
-    assert outcome[1][-1] == ("stop_section", "tc_background")
+    assert outcome[1][-1] == ("stop_section", "tc_background") and outcome[2] == outcome[1]
     started[0].join(60)
     # ... and sends it once its detail is taken: nothing comes after it.
     assert ids_of(client)[-2:] == [("add_detail", None), ("stop_task", None)]
