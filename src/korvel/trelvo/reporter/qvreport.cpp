@@ -462,7 +462,9 @@ bool task_running(py::handle handler) {
 // none.
 py::object handed_over_stop(py::handle handler) {
     py::object handed = lookup(handler, n_stop_handed_over);
-    if (!handed || !PyTuple_CheckExact(handed.ptr()) || PyTuple_GET_SIZE(handed.ptr()) != 2) return py::object();
+    if (!handed || !PyTuple_CheckExact(handed.ptr()) || PyTuple_GET_SIZE(handed.ptr()) != 2 ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(handed.ptr(), 1)))
+        return py::object();
     return handed;
 }
 
