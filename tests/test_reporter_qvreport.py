@@ -8,6 +8,7 @@ import importlib.machinery
 import io
 import logging
 import os
+import subprocess
 import sys
 import threading
 import types
@@ -506,6 +507,175 @@ def test_records_of_the_task_waiting_behind_a_slow_client_are_taken_before_stop_
     assert "client took first" in caplog.messages
 
 
+def test_a_record_held_up_past_the_wait_sends_stop_task_as_it_leaves(loaded_scripts, runinfo):
+    # The client serialises its calls with a lock that the caller of run()
+    # holds: the worker's record waits for it inside the handler, and would
+    # keep run() waiting for ever.
+    class LockedClient(harness.RecordingClient):
+        lock = WatchedLock()
+
+        def add_detail(self, **kwargs):
+            with self.lock:
+                super().add_detail(**kwargs)
+
+        def stop_task(self, **kwargs):
+            with self.lock:
+                super().stop_task(**kwargs)
+
+    started, outcome = [], []
+    client = LockedClient()
+
+    def background():
+        log_on_a_thread("held up", started)
+        assert client.lock.waited_for.wait(60)
+
+    root = QVReporter(client, str(runinfo), "T")
+
+    def caller():
+        with client.lock:
+            outcome.append(harness.run(BACKGROUND_SCRIPT, reporter=root, background=background))
+            outcome.append(ids_of(client))
+            # The same root cannot start a task while it still owes a stop.
+            with pytest.raises(RuntimeError, match="previous task is still stopping"):
+                harness.run(BACKGROUND_SCRIPT, reporter=root, background=lambda: None)
+            outcome.append(ids_of(client))
+    runner = threading.Thread(target=caller, daemon=True)
+    runner.start()
+    runner.join(60)
+    assert not runner.is_alive(), "the run waits for ever"
+    assert outcome[0] == Passed and root.detail_handler not in logging.root.handlers
+    # The record still holds the task's stop when run() returns ...
+    assert outcome[1][-1] == ("stop_section", "tc_background") and outcome[2] == outcome[1]
+    started[0].join(60)
+    # ... and sends it once its detail is taken: nothing comes after it.
+    assert ids_of(client)[-2:] == [("add_detail", None), ("stop_task", None)]
+
+
+# A ctrl+c lands while the task waits for the worker's record, which is with
+# the client: run() raises at once, and the record sends stop_task when it
+# leaves the handler; a stop_task that fails there goes to handleError.
+INTERRUPTED_WAIT = """
+import logging, os, signal, sys, threading, time
+
+from korvel.trelvo import harness
+from korvel.trelvo.reporter.qvreport import QVReporter
+
+script, runinfo, failing = sys.argv[1], sys.argv[2], sys.argv[3] == "failing"
+in_client, interrupted, workers = threading.Event(), threading.Event(), []
+
+
+class Client(harness.RecordingClient):
+    def add_detail(self, **kwargs):
+        super().add_detail(**kwargs)
+        in_client.set()
+        # Off the root logger, the handler's task is stopping and waits.
+        while root.detail_handler in logging.root.handlers:
+            time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+        assert interrupted.wait(60)
+        self.calls.append(("add_detail returned", []))
+
+    def stop_task(self, **kwargs):
+        super().stop_task(**kwargs)
+        if failing:
+            raise ConnectionError("client gone")
+
+
+def log():
+    logging.getLogger("worker").error("from the worker")
+    print("the worker's logging call returned", flush=True)
+
+
+def background():
+    workers.append(threading.Thread(target=log))
+    workers[0].start()
+    assert in_client.wait(60)
+
+
+client = Client()
+root = QVReporter(client, runinfo, "T")
+try:
+    harness.run(script, reporter=root, background=background)
+except KeyboardInterrupt:
+    print("interrupted:", [call[0] for call in client.calls], flush=True)
+interrupted.set()
+workers[0].join(60)
+print("calls:", [call[0] for call in client.calls])
+print("handlers:", logging.root.handlers)
+"""
+
+
+@pytest.mark.parametrize("stop_task", ["taken", "failing"])
+def test_a_ctrl_c_in_the_wait_for_a_record_leaves_stop_task_to_the_record(tmp_path, runinfo, stop_task):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(BACKGROUND_SCRIPT), str(runinfo), stop_task],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    sections = ["start_task", "start_section", "start_section", "add_detail", "stop_section", "stop_section"]
+    assert done.stdout.splitlines() == [
+        "interrupted: %r" % sections,
+        "the worker's logging call returned",
+        "calls: %r" % (sections + ["add_detail returned", "stop_task"]),
+        "handlers: []",
+    ]
+    if stop_task == "failing":
+        assert "--- Logging error ---" in done.stderr and "ConnectionError: client gone" in done.stderr
+    else:
+        assert "Logging error" not in done.stderr
+
+
+# A section forks while the worker's record is with the client. The worker
+# does not exist in the child, which goes on with the run: its task stops
+# without waiting for that record.
+FORKING = """
+import logging, os, signal, sys, threading
+
+from korvel.trelvo import harness
+from korvel.trelvo.reporter.qvreport import QVReporter
+
+script, runinfo = sys.argv[1], sys.argv[2]
+in_client, release, children = threading.Event(), threading.Event(), []
+
+
+class Client(harness.RecordingClient):
+    def add_detail(self, **kwargs):
+        super().add_detail(**kwargs)
+        in_client.set()
+        assert release.wait(60)
+
+
+def background():
+    worker = threading.Thread(target=logging.getLogger("worker").error, args=("from the worker",))
+    worker.start()
+    assert in_client.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        return
+    children.append(pid)
+    release.set()
+    worker.join(60)
+
+
+client = Client()
+result = harness.run(script, reporter=QVReporter(client, runinfo, "T"), background=background)
+if not children:
+    print("child:", result, [call[0] for call in client.calls][-2:], logging.root.handlers, flush=True)
+    os._exit(0)
+_, status = os.waitpid(children[0], 0)
+print("parent:", result, [call[0] for call in client.calls][-2:], os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_made_by_fork_stops_its_task_without_the_records_of_the_parents_threads(tmp_path, runinfo):
+    done = subprocess.run([sys.executable, "-c", FORKING, str(BACKGROUND_SCRIPT), str(runinfo)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "child: passed ['stop_section', 'stop_task'] []",
+        "parent: passed ['stop_section', 'stop_task'] 0",
+    ]
+
+
 # ---------------------------------------------------------------------------
 # The keywords of one section
 
@@ -669,6 +839,19 @@ class Script:
         vars(self).update(attributes)
 
 
+class Unreadable(collections.abc.Mapping):
+    """Parameters whose values cannot be read."""
+
+    def __getitem__(self, key):
+        raise ValueError("unreadable")
+
+    def __iter__(self):
+        return iter(["device"])
+
+    def __len__(self):
+        return 1
+
+
 class TestTaskKeywords:
     @pytest.mark.parametrize("script, start, stop", [
         (Script(), [("name", "link"), ("logfile", "/logs/task-1.log"), ("testscript", "/scripts/link.py"),
@@ -716,6 +899,62 @@ class TestTaskKeywords:
         with pytest.raises(ConnectionError, match="client gone"):
             task.stop()
         assert root.detail_handler not in logging.root.handlers
+
+    @pytest.mark.parametrize("where", ["before", "after"])
+    def test_a_start_interrupted_once_the_client_started_the_task_stops_it_again(self, client, runinfo,
+                                                                                    monkeypatch, where):
+        # A ctrl+c inside addHandler, on either side of the handler joining
+        # the root logger: no report context is open yet to stop the task.
+        root = QVReporter(client, str(runinfo), "task-1")
+        add = logging.Logger.addHandler
+
+        def interrupted(logger, handler):
+            if where == "after":
+                add(logger, handler)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(logging.Logger, "addHandler", interrupted)
+        task = root.child(Script())
+        with pytest.raises(KeyboardInterrupt):
+            task.start()
+        monkeypatch.setattr(logging.Logger, "addHandler", add)
+        assert root.detail_handler not in logging.root.handlers
+        assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
+        # Stopped once: the report context's stop finds nothing to stop.
+        task.stop()
+        logging.getLogger("rep_task").warning("after the task")
+        assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
+
+    @pytest.mark.parametrize("spoil, error", [
+        ("flush", KeyboardInterrupt),
+        ("parameters", ValueError),
+        ("removeHandler", KeyboardInterrupt),
+    ])
+    def test_stop_task_reaches_the_client_whatever_fails_the_stop(self, client, runinfo, monkeypatch,
+                                                                  spoil, error):
+        root = QVReporter(client, str(runinfo), "task-1")
+        script = Script()
+        task = root.child(script)
+        task.start()
+        if spoil == "flush":
+            def flush():
+                raise KeyboardInterrupt
+            monkeypatch.setattr(managed_handlers.tasklog, "flush", flush)
+        elif spoil == "parameters":
+            script.parameters = Unreadable()
+        else:
+            remove = logging.Logger.removeHandler
+
+            def interrupted(logger, handler):
+                remove(logger, handler)
+                monkeypatch.setattr(logging.Logger, "removeHandler", remove)
+                raise KeyboardInterrupt
+            monkeypatch.setattr(logging.Logger, "removeHandler", interrupted)
+        with pytest.raises(error):
+            task.stop()
+        assert root.detail_handler not in logging.root.handlers
+        assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
+        task.stop()
+        assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,11 @@
+import ast
 import importlib
+import inspect
 import logging
 import random
+import subprocess
 import sys
+import tempfile
 import textwrap
 import types
 
@@ -11,6 +15,7 @@ from korvel.results import Aborted, Errored, Passed
 from korvel.trelvo import base, executer, harness, runtime
 from korvel.trelvo.parameters import Parameter, ParameterDict
 from korvel.trelvo.reporter.base import BaseSectionReporter
+from korvel.trelvo.reporter.qvreport import QVReporter, TaskReporter
 
 Or = harness.Or
 UsageError = harness.UsageError
@@ -470,6 +475,64 @@ class tc_after_max_failures(Testcase):
 """
 
 
+NESTED_SCRIPT_RUN = """
+import threading
+
+from korvel.trelvo import executer, harness
+from korvel.trelvo.commons import CommonSetup
+from korvel.trelvo.processors.decorator import ProcessorDecorator as processors
+from korvel.trelvo.sections import subsection, test
+from korvel.trelvo.testcase import Testcase
+
+INNER, WHERE, WHAT = %r, %r, %r
+SEEN = {"ran": []}
+
+
+def nested(premade=None):
+    before = list(executer.get().stack.uids)
+    try:
+        if WHAT == "made before":
+            premade.run()
+        else:
+            harness.TestScript(INNER).run()
+    except Exception as error:
+        SEEN["error"] = error
+    SEEN["stack kept"] = list(executer.get().stack.uids) == before
+
+
+def in_a_processor(premade):
+    if WHERE == "processor":
+        nested(premade)
+
+
+if WHERE == "script body":
+    nested()
+
+
+class common_setup(CommonSetup):
+    @subsection
+    def runs_another_script(self, premade):
+        if WHERE == "section":
+            nested(premade)
+        elif WHERE == "thread":
+            thread = threading.Thread(target=nested, args=(premade,))
+            thread.start()
+            thread.join(30)
+        SEEN["ran"].append("common_setup")
+
+
+class tc_after(Testcase):
+    @processors(pre=[in_a_processor])
+    @test
+    def t(self):
+        SEEN["ran"].append("tc_after")
+"""
+
+REFUSED = ("a test-script run is already in progress in this process, and a process runs one "
+           "script at a time: run the other script in a process of its own "
+           "(python3 -m korvel.trelvo SCRIPT)")
+
+
 @pytest.fixture
 def fresh_executer():
     yield
@@ -491,10 +554,7 @@ class TestOneRunAtATime:
 
         seen = sys.modules[STEM].SEEN
         assert type(seen["error"]) is RuntimeError
-        assert str(seen["error"]) == (
-            "a test-script run is already in progress in this process, and a process runs one "
-            "script at a time: run the other script in a process of its own "
-            "(python3 -m korvel.trelvo SCRIPT)")
+        assert str(seen["error"]) == REFUSED
         # Nothing of the refused run was set up: its script was not loaded,
         # no pause handler added, the executer, selection, count and stack kept.
         assert "trelvo_inner_script" not in sys.modules
@@ -525,6 +585,259 @@ class TestOneRunAtATime:
             assert harness.run(path, reporter=reporter) == ends
         sys.modules.pop(STEM, None)
         assert harness.run(write_script(ONE_TEST), reporter=harness.RecordingReporter()) is Passed
+
+
+    @pytest.mark.parametrize("where, what", [
+        ("section", "TestScript(...).run()"),
+        ("processor", "TestScript(...).run()"),
+        ("script body", "TestScript(...).run()"),
+        ("thread", "TestScript(...).run()"),
+        ("section", "made before"),
+    ])
+    def test_a_test_script_run_during_a_run_is_refused_and_the_outer_run_goes_on(
+            self, write_script, fresh_executer, where, what):
+        inner = write_script(ONE_TEST, name="trelvo_inner_script")
+        outer = write_script(NESTED_SCRIPT_RUN % (str(inner), where, what))
+        premade = harness.TestScript(inner) if what == "made before" else None
+        reporter = harness.RecordingReporter()
+
+        result = harness.run(outer, reporter=reporter, premade=premade)
+
+        seen = sys.modules[STEM].SEEN
+        assert type(seen["error"]) is RuntimeError and str(seen["error"]) == REFUSED
+        # The outer run's stack and its sections are as they were: nothing
+        # of the refused run was set up, its script not even loaded.
+        assert seen["stack kept"] is True
+        assert what == "made before" or "trelvo_inner_script" not in sys.modules
+        assert result is Passed and seen["ran"] == ["common_setup", "tc_after"]
+        assert [event for event in reporter.events if event[0] == "stop"][-1] == ("stop", (), Passed)
+
+    def test_a_child_made_by_fork_during_a_run_is_told_how_to_run_another_script(self, write_script, tmp_path):
+        inner = write_script(ONE_TEST, name="trelvo_inner_script")
+        outer = write_script(FORKING_SCRIPT)
+        done = subprocess.run([sys.executable, "-c", FORKING_DRIVER, str(outer), str(inner)],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=180)
+        assert done.returncode == 0, done.stderr
+        refused = ("child: a test-script run is already in progress in this process: it was made by "
+                   "os.fork() during that run and carries it (the executer with its stack, the run's detail "
+                   "and pause handlers on the root logger, its loaded script modules), which a run here "
+                   "would take over: start the other script in a fresh interpreter, with subprocess "
+                   "(python3 -m korvel.trelvo SCRIPT) or with multiprocessing's \"spawn\" context")
+        assert done.stdout.splitlines() == [
+            refused, refused, "parent: child exited with 0", "parent: passed", "parent then: passed"]
+
+
+FORKING_SCRIPT = """
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+
+class tc_forks(Testcase):
+    @test
+    def forks(self, fork):
+        fork()
+"""
+
+# A section forks; the child tries to run another script, or to make its
+# test-script object, then leaves; the parent's run goes on.
+FORKING_DRIVER = """
+import os, signal, sys
+
+from korvel.trelvo import harness
+
+outer, inner = sys.argv[1], sys.argv[2]
+
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        for attempt in (lambda: harness.run(inner), lambda: harness.TestScript(inner)):
+            try:
+                attempt()
+            except RuntimeError as error:
+                print("child:", error, flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("parent: child exited with", os.waitstatus_to_exitcode(status), flush=True)
+
+
+print("parent:", harness.run(outer, reporter=harness.RecordingReporter(), fork=fork))
+print("parent then:", harness.run(inner, reporter=harness.RecordingReporter()))
+"""
+
+WARNS = """
+import logging
+
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+
+class tc_warns(Testcase):
+    @test
+    def warns(self):
+        logging.getLogger("trelvo_probe").warning("a warning of the script")
+"""
+
+
+def lines_out_of_reach(*modules):
+    """Lines of the modules, by file name, that the interpreter never stops
+    at for a signal on its own, where a ctrl+c is only a trace function's:
+    every `try:` line, a no-op not even counted inside its block (an
+    interrupt raised there escapes every handler), and the lines of the
+    `finally` blocks, where the only such stops are the calls they make."""
+    lines = {}
+    for module in modules:
+        found = lines[inspect.getsourcefile(module)] = set()
+        for node in ast.walk(ast.parse(inspect.getsource(module))):
+            if isinstance(node, ast.Try):
+                found.add(node.lineno)
+                for statement in node.finalbody:
+                    found.update(range(statement.lineno, statement.end_lineno + 1))
+    return lines
+
+
+class Interrupter:
+    """A trace function that raises KeyboardInterrupt at the `at`-th point
+    (counted from 0) where a ctrl+c can land in the given code objects, then
+    traces no more. The interpreter takes a signal as a function begins and
+    as a call returns, and a line is stricter still, so the points are: each
+    line of that code, but the `skipped` ones, and each start and each
+    return of a function that it called, directly or through the compiled
+    engine, but the report client's (an interrupt there is the client's
+    call failing)."""
+
+    def __init__(self, codes, skipped, at):
+        self.codes, self.skipped, self.at, self.seen, self.fired = codes, skipped, at, 0, False
+        self.client_code = harness.RecordingClient.start_task.__code__
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code in self.codes:
+            return self.local
+        if self.called_from_the_code(frame):
+            self.point()
+            return self.local
+        return None
+
+    def called_from_the_code(self, frame):
+        return frame.f_code is not self.client_code and frame.f_back is not None \
+            and frame.f_back.f_code in self.codes
+
+    def local(self, frame, event, arg):
+        if self.fired:
+            return None
+        if event == "line" and frame.f_code in self.codes:
+            if frame.f_lineno not in self.skipped[frame.f_code.co_filename]:
+                self.point()
+        elif event == "return" and self.called_from_the_code(frame):
+            self.point()
+        return self.local
+
+    def point(self):
+        if self.fired:
+            return
+        if self.seen == self.at:
+            self.fired = True
+            sys.settrace(None)
+            raise KeyboardInterrupt
+        self.seen += 1
+
+
+def interrupted_run(path, client, pause_on, interrupter=None, root=QVReporter):
+    """Runs the script for `client` with `interrupter` as the trace
+    function; whether a ctrl+c ended the run."""
+    previous = sys.gettrace()
+    sys.settrace(interrupter)
+    try:
+        harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
+    except KeyboardInterrupt:
+        return True
+    finally:
+        sys.settrace(previous)
+    return False
+
+
+def check_task_closed(client):
+    """A task that started ends with stop_task, and no detail follows it."""
+    operations = [operation for operation, kwargs in client.calls]
+    if operations:
+        assert operations[0] == "start_task" and operations[-1] == "stop_task", operations
+        assert operations.count("start_task") == operations.count("stop_task") == 1, operations
+
+
+class TestInterruptedRun:
+    """A ctrl+c that lands anywhere while a run opens or closes what it adds
+    (the pause handler, the report client's task and its detail handler)
+    leaves nothing of it behind."""
+
+    @pytest.fixture
+    def pause_on(self):
+        pytest.importorskip("korvel.trelvo.utils.pause")
+        return {"action": "email", "patterns": [{"pattern": "a phrase never logged"}]}
+
+    def test_at_every_line_of_the_run_api_and_the_test_script_and_every_return_into_them(self, write_script, fresh_executer,
+                                                              root_logger_kept, pause_on):
+        path = write_script(WARNS)
+        codes = {function.__code__ for function in (
+            harness.run, harness.run.__wrapped__, harness._start_pausing, harness._run_script,
+            harness.TestScript._load, harness.TestScript.__enter__, harness.TestScript.__exit__,
+            harness.TestScript._close_context, harness.TestScript._run, base._open_context)}
+        skipped = lines_out_of_reach(harness, base)
+        root = logging.getLogger()
+        handlers = list(root.handlers)
+        clients = []
+        while True:
+            clients.append(harness.RecordingClient())
+            interrupter = Interrupter(codes, skipped, len(clients) - 1)
+            interrupted = interrupted_run(path, clients[-1], pause_on, interrupter)
+            assert interrupted is interrupter.fired
+            assert root.handlers == handlers, "left behind by a ctrl+c at point %d" % interrupter.at
+            check_task_closed(clients[-1])
+            sys.modules.pop(STEM, None)
+            if not interrupter.fired:
+                break
+        # The last run went through uninterrupted, with its warning a detail.
+        assert len(clients) > 30
+        assert ("add_detail", [("detail", "a warning of the script")]) in clients[-1].calls
+        logging.getLogger("trelvo_probe").warning("after every run")
+        for client in clients:
+            check_task_closed(client)
+
+    @pytest.mark.parametrize("point, task", [
+        ("the pause handler joins the root logger", []),
+        ("the detail handler joins the root logger", ["start_task", "stop_task"]),
+        ("the task reporter's start returns", ["start_task", "stop_task"]),
+    ])
+    def test_as_the_run_starts_what_it_must_stop(self, write_script, fresh_executer, root_logger_kept,
+                                                 monkeypatch, pause_on, point, task):
+        # Where the compiled engine's calls return: no line of Python
+        # follows them before the interrupt comes.
+        add = logging.Logger.addHandler
+
+        def interrupted(logger, handler):
+            add(logger, handler)
+            if type(handler).__name__ == {"the pause handler joins the root logger": "PauseOnPhrase",
+                                          "the detail handler joins the root logger": "QVReportDetails"}.get(point):
+                raise KeyboardInterrupt
+        monkeypatch.setattr(logging.Logger, "addHandler", interrupted)
+
+        class InterruptedTask(TaskReporter):
+            def start(self):
+                super().start()
+                raise KeyboardInterrupt
+
+        class Root(QVReporter):
+            def child(self, section):
+                if point == "the task reporter's start returns":
+                    return InterruptedTask(section, parent=self)
+                return super().child(section)
+
+        client = harness.RecordingClient()
+        assert interrupted_run(write_script(WARNS), client, pause_on, root=Root) is True
+        monkeypatch.setattr(logging.Logger, "addHandler", add)
+        assert [operation for operation, kwargs in client.calls] == task
+        logging.getLogger("trelvo_probe").warning("after the run")
+        assert [operation for operation, kwargs in client.calls] == task
 
 
 class TestReporterBase:

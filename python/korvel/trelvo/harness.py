@@ -15,7 +15,7 @@ import types
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
 from korvel.trelvo import executer, runtime
-from korvel.trelvo.base import TestItem, release_source_lines, _check_result, _open_context, _roll_up
+from korvel.trelvo.base import release_source_lines, _check_result, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 
 __trelvo_infra__ = True
@@ -87,10 +87,57 @@ def _discover_global_processors(module):
     discover_global_processors(module)
 
 
+# True while a test-script run is under way, in the process whose id is
+# kept beside it. The executer with its settings and run state, the pause
+# handler on the root logger and the loaded script modules are the
+# process's: a run started inside another (from a section, from the
+# script's body, from another thread) would take them over.
+_run_in_progress = False
+_run_pid = None
+
+
+def _refuse_run():
+    if _run_pid != os.getpid():
+        raise RuntimeError(
+            "a test-script run is already in progress in this process: it was made by os.fork() "
+            "during that run and carries it (the executer with its stack, the run's detail and pause "
+            "handlers on the root logger, its loaded script modules), which a run here would take "
+            "over: start the other script in a fresh interpreter, with subprocess (%s SCRIPT) or "
+            "with multiprocessing's \"spawn\" context" % PROG)
+    raise RuntimeError(
+        "a test-script run is already in progress in this process, and a process runs one "
+        "script at a time: run the other script in a process of its own (%s SCRIPT)" % PROG)
+
+
+def _one_run_at_a_time(run_function):
+    @functools.wraps(run_function)
+    def run(*args, **kwargs):
+        global _run_in_progress, _run_pid
+        if _run_in_progress:
+            _refuse_run()
+        try:
+            # Set inside the try: an interrupt on either side of the
+            # assignments still leaves the flag cleared.
+            _run_pid = os.getpid()
+            _run_in_progress = True
+            return run_function(*args, **kwargs)
+        finally:
+            _run_in_progress = False
+
+    return run
+
+
 class TestScript:
     """The outermost container of a run: the parent of the top-level containers."""
 
     def __init__(self, module_or_path, *, random=None, reporter=None, parameters=None):
+        # Made during a run, it would load its script and take in its
+        # global processors under the running one.
+        if _run_in_progress:
+            _refuse_run()
+        self._load(module_or_path, random, reporter, parameters)
+
+    def _load(self, module_or_path, random, reporter, parameters):
         from korvel.trelvo.parameters import ParameterDict, discover_parameters
 
         state = self.__dict__
@@ -126,38 +173,74 @@ class TestScript:
         reporter = None
         if root is not None and getattr(type(root), "child", None) is not None:
             reporter = root.child(self)
-        if reporter is not None:
-            reporter.start()
-        _open_context(self.__dict__, reporter)
-        return self
+        try:
+            if reporter is not None:
+                reporter.start()
+            _open_context(self.__dict__, reporter)
+            return self
+        except BaseException:
+            # No __exit__ follows a failed __enter__, and a ctrl+c can land
+            # right after the reporter's start returned: the reporter is
+            # stopped here, also when its start itself failed. The engine's
+            # reporters stop only what their start set going.
+            state = self.__dict__
+            state["_item_context_open"] = False
+            state["_item_reporter"] = None
+            if reporter is not None:
+                reporter.stop(*sys.exc_info())
+            raise
 
-    # Leaving the report context is the same as for every test item: the
-    # test-script object is never a processor.
-    __exit__ = TestItem.__exit__
+    def __exit__(self, exc_type=None, exc_value=None, traceback=None):
+        self._close_context(exc_type, exc_value, traceback)
+        # Never swallow: a SystemExit must always pass the script.
+        return False
+
+    def _close_context(self, exc_type, exc_value, traceback):
+        # The context stays open until the reporter's stop has returned: the
+        # end of _run then stops again a reporter that a ctrl+c kept from
+        # its stop, or whose stop failed half-way.
+        state = self.__dict__
+        if not state.get("_item_context_open"):
+            return
+        reporter = state["_item_reporter"]
+        if reporter is not None:
+            reporter.stop(exc_type, exc_value, traceback)
+        state["_item_context_open"] = False
+        # Dropping the reporter breaks the script <-> reporter cycle.
+        state["_item_reporter"] = None
 
     def __str__(self):
         return self.uid
 
+    @_one_run_at_a_time
     def run(self):
+        return self._run()
+
+    def _run(self):
         # Importing discovery fills the registry slots read below.
         importlib.import_module("korvel.trelvo.discovery")
         executer.get().reset()
-        with self:
-            try:
-                for container in runtime.discoverer.script(self):
-                    try:
-                        with container:
-                            executer.execute(container)
-                    except DuplicateIDError:
-                        container.result = Errored.clone(reason="Duplicate Section ID")
-                    # Only the running container is held: the next one is
-                    # made after this one is gone.
-                    del container
-            except SystemExit:
-                # An aborted run is reported as aborted when the script's
-                # report context closes, not only returned so afterwards.
-                self.result = Aborted
-                raise
+        try:
+            with self:
+                try:
+                    for container in runtime.discoverer.script(self):
+                        try:
+                            with container:
+                                executer.execute(container)
+                        except DuplicateIDError:
+                            container.result = Errored.clone(reason="Duplicate Section ID")
+                        # Only the running container is held: the next one is
+                        # made after this one is gone.
+                        del container
+                except SystemExit:
+                    # An aborted run is reported as aborted when the script's
+                    # report context closes, not only returned so afterwards.
+                    self.result = Aborted
+                    raise
+        finally:
+            # Open still when a ctrl+c landed in __exit__ before the
+            # reporter's stop, or the stop raised.
+            self._close_context(*sys.exc_info())
         return self.result
 
 
@@ -276,13 +359,11 @@ def _standalone_reporter():
 
 
 def _start_pausing(pause_on):
-    """Puts the run's pause handler on the root logger; returns what was added."""
+    """Puts the run's pause handler on the root logger."""
     if not pause_on:
-        return []
+        return
     from korvel.trelvo.utils.pause import PauseOnPhrase
 
-    root = logging.getLogger()
-    before = list(root.handlers)
     try:
         PauseOnPhrase.init(pause_on)
     except OSError as error:
@@ -295,43 +376,26 @@ def _start_pausing(pause_on):
             % (os.fspath(pause_on), error.strerror or error, os.fspath(pause_on))) from error
     except Exception as error:
         raise UsageError(str(error)) from error
-    return [handler for handler in root.handlers
-            if isinstance(handler, PauseOnPhrase) and not any(handler is old for old in before)]
 
 
-def _stop_pausing(added):
+def _stop_pausing(before):
+    """Takes off the root logger every pause handler that was not among
+    `before`, the root's handlers before the run began (None: the run had
+    no pause handler)."""
     # A later run in this process must not pause on this run's phrases.
+    # Judged by what is on the root logger, not by what the start returned:
+    # a ctrl+c can land once the handler is on and before that returns.
+    if before is None:
+        return
+    pause = sys.modules.get("korvel.trelvo.utils.pause")
+    pause_class = getattr(pause, "PauseOnPhrase", None)
+    if not isinstance(pause_class, type):
+        return
     root = logging.getLogger()
-    for handler in added:
-        root.removeHandler(handler)
-        handler.close()
-
-
-# True while run() is under way. The executer with its settings and run
-# state, the pause handler on the root logger and the loaded script modules
-# are the process's: a run started inside another (from a section, from the
-# script's body, from another thread) would take them over.
-_run_in_progress = False
-
-
-def _one_run_at_a_time(run_function):
-    @functools.wraps(run_function)
-    def run(*args, **kwargs):
-        global _run_in_progress
-        if _run_in_progress:
-            raise RuntimeError(
-                "a test-script run is already in progress in this process, and a process "
-                "runs one script at a time: run the other script in a process of its own "
-                "(%s SCRIPT)" % PROG)
-        try:
-            # Set inside the try: an interrupt on either side of the
-            # assignment still leaves the flag cleared.
-            _run_in_progress = True
-            return run_function(*args, **kwargs)
-        finally:
-            _run_in_progress = False
-
-    return run
+    for handler in list(root.handlers):
+        if isinstance(handler, pause_class) and not any(handler is old for old in before):
+            root.removeHandler(handler)
+            handler.close()
 
 
 @_one_run_at_a_time
@@ -345,11 +409,18 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
     # A new executer per run: a count lowered by an earlier run must not carry over.
     executer.configure(uids, groups, pdb, max_failures)
 
-    pausing = _start_pausing(pause_on)
+    before = list(logging.getLogger().handlers) if pause_on else None
     try:
+        _start_pausing(pause_on)
         return _run_script(testscript, random, reporter, script_arguments)
     finally:
-        _stop_pausing(pausing)
+        try:
+            _stop_pausing(before)
+        except BaseException:
+            # A ctrl+c that lands while the handler is taken off must not
+            # leave it on: once more, then the interrupt goes on.
+            _stop_pausing(before)
+            raise
 
 
 def _run_script(testscript, random, reporter, script_arguments):
@@ -370,9 +441,12 @@ def _run_script(testscript, random, reporter, script_arguments):
         os.makedirs(results_directory, exist_ok=True)
 
     try:
-        script = TestScript(testscript, random=random, reporter=root, parameters=script_arguments)
+        # Made and run past the guards of TestScript: this run is the one
+        # in progress.
+        script = TestScript.__new__(TestScript)
+        script._load(testscript, random, root, script_arguments)
         try:
-            script.run()
+            script._run()
         except SystemExit:
             script.result = Aborted
         return script.result

@@ -37,10 +37,10 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_id{"id"}, n_xref{"xref"}, n_file{"file"}, n_line{"line"}, n_type{"type"}, n_testscript{"testscript"},
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
-    n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_isabs{"isabs"},
-    n_getcwd{"getcwd"};
+    n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_stop_handed_over{"_stop_handed_over"},
+    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_register_at_fork{"register_at_fork"};
 
-KwNames kw_level{"level"}, kw_detail{"detail"};
+KwNames kw_level{"level"}, kw_detail{"detail"}, kw_after_in_child{"after_in_child"};
 
 const char *const STOP_DOC =
     "\n"
@@ -429,41 +429,146 @@ std::map<std::pair<const void *, unsigned long>, int> &in_flight() {
     return *active;
 }
 
+// The handlers emitting on each thread right now.  A client that logs a
+// warning while it takes a detail would otherwise hand that record straight
+// back to the same handler, without end.
+std::set<std::pair<const void *, unsigned long>> &emitting() {
+    static std::set<std::pair<const void *, unsigned long>> active;
+    return active;
+}
+
 bool others_in_flight(const void *handler, unsigned long me) {
     for (const auto &entry : in_flight())
         if (entry.first.first == handler && entry.first.second != me) return true;
     return false;
 }
 
-// The client takes details from the return of `start_task` to the call of
-// `stop_task`: the window of the detail handler, which its `handle` reads
-// when a record comes.
-void open_details(const Globals &g, py::handle self) {
-    py::object handler = get(self, n_detail_handler);
-    set(handler, n_task_stopped, py::bool_(false));
-    call_method(get(g[n_logging], n_root), n_addHandler, handler);
+// How long a stopping task waits for the records that other threads still
+// have inside its detail handler.  A client may be slow, but one that
+// serialises its calls with a lock that the caller of run() holds would
+// keep the record, and so the run, waiting for ever.
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
+
+// The task's window is open: `start_task` returned and the stop has not
+// begun.  The mark is set as the client returns, before any code of the
+// interpreter can run, so that a ctrl+c cannot come between the two.
+bool task_running(py::handle handler) {
+    py::object stopped = lookup(handler, n_task_stopped);
+    return stopped && !truthy(stopped);
 }
 
-// Takes the handler off the root logger and closes its window: a record
-// that comes from now on is not sent.  One that came before, logged while
-// the task ran, is the task's even when it still waits for the handler's
-// lock behind a slow client: it is waited for, so that every `add_detail`
-// of the task returns before `stop_task` is called.  Waiting is safe: this
-// thread holds no logging lock here (the root logger's list is changed
-// first and let go), a record that waits takes nothing this thread holds,
-// and no record joins the wait once the window is closed.  The wait gives
-// the interpreter to the other threads and lets a ctrl+c in.
-void close_details(const Globals &g, py::handle self) {
-    py::object handler = get(self, n_detail_handler);
-    call_method(get(g[n_logging], n_root), n_removeHandler, handler);
+// The `stop_task` call that the records still inside the handler carry, as
+// the pair (the client's `stop_task`, its keywords); null when there is
+// none.
+py::object handed_over_stop(py::handle handler) {
+    py::object handed = lookup(handler, n_stop_handed_over);
+    if (!handed || !PyTuple_CheckExact(handed.ptr()) || PyTuple_GET_SIZE(handed.ptr()) != 2 ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(handed.ptr(), 1)))
+        return py::object();
+    return handed;
+}
+
+// Closes the window, so that no record is taken from here on, and takes the
+// handler off the root logger.
+void close_details(const Globals &g, py::handle handler) {
     set(handler, n_task_stopped, py::bool_(true));
-    unsigned long me = PyThread_get_thread_ident();
-    while (others_in_flight(handler.ptr(), me)) {
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    call_method(get(g[n_logging], n_root), n_removeHandler, handler);
+}
+
+// Calls `stop` (the client's `stop_task`) now, unless records of other
+// threads are still inside the handler: then the last of them to leave
+// calls it (`pass_on_stop`), so that the client never gets a detail after
+// the task's stop.  Nothing of the interpreter runs between the look at the
+// records and the hand-over.
+void send_stop(py::handle stop, py::handle handler, py::handle arguments) {
+    if (others_in_flight(handler.ptr(), PyThread_get_thread_ident())) {
+        set(handler, n_stop_handed_over, py::make_tuple(stop, arguments));
+        return;
     }
+    call_args(stop, py::tuple(), arguments);
+}
+
+// Waits, at most STOP_WAIT, for the records that other threads have inside
+// the handler, then sends `stop_task` or hands it over.  Waiting is safe:
+// this thread holds no logging lock here, a record that waits takes nothing
+// this thread holds, and no record joins the wait once the window is
+// closed.  The wait gives the interpreter to the other threads and lets a
+// ctrl+c in, which ends it as the bound does, and then goes on.
+void wait_and_stop(py::handle stop, py::handle handler, py::handle arguments) {
+    unsigned long me = PyThread_get_thread_ident();
+    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    try {
+        while (others_in_flight(handler.ptr(), me) && std::chrono::steady_clock::now() < deadline) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Py_END_ALLOW_THREADS
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        Caught caught(e);
+        Handling handling(caught);
+        send_stop(stop, handler, arguments);
+        throw;
+    }
+    send_stop(stop, handler, arguments);
+}
+
+// Stops the running task of `self`: the window closes, the handler leaves
+// the root logger, and `stop_task` reaches the client on every path, also
+// when the task log, the parameters or a ctrl+c fail the stop; the error
+// goes on after it.  A ctrl+c that lands inside `removeHandler` may come
+// before or after the handler left the list: it is taken off again.
+void stop_task(const Globals &g, py::handle self, py::handle handler) {
+    // Read before anything is done: a failure here (a ctrl+c in the look-up
+    // along the reporters) leaves the task running, to be stopped again.
+    py::object stop = get(get(self, n_client), n_stop_task);
+    py::dict arguments;
+    try {
+        flush_task_log(g);
+        add_parameters(g, arguments, get(self, n::section), false);
+        close_details(g, handler);
+    } catch (py::error_already_set &e) {
+        Caught caught(e);
+        Handling handling(caught);
+        close_details(g, handler);
+        wait_and_stop(stop, handler, arguments);
+        throw;
+    }
+    wait_and_stop(stop, handler, arguments);
+}
+
+// Called by a record as it leaves the handler: the last record of a task
+// whose stop was handed over sends `stop_task`, with the keywords the
+// stopping thread made.  An ordinary error of the client goes to
+// `handleError`, as a failed detail does; the logging call goes on.
+void pass_on_stop(py::handle self, py::handle record, const std::pair<const void *, unsigned long> &key) {
+    auto mine = in_flight().find(key);
+    if (mine == in_flight().end() || mine->second != 1 || others_in_flight(self.ptr(), key.second)) return;
+    py::object handed = handed_over_stop(self);
+    if (!handed) return;
+    set(self, n_stop_handed_over, py::none());
+    try {
+        call_args(PyTuple_GET_ITEM(handed.ptr(), 0), py::tuple(), PyTuple_GET_ITEM(handed.ptr(), 1));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Caught caught(e);
+        give_traceback(caught);
+        Handling handling(caught);
+        call_method(self, n_handleError, record);
+    }
+}
+
+// In a child made by fork only the forking thread runs on: the records the
+// other threads had inside a handler will never leave it there, and a stop
+// would wait for them in vain.
+void forget_other_threads() {
+    unsigned long me = PyThread_get_thread_ident();
+    auto &active = in_flight();
+    for (auto it = active.begin(); it != active.end();)
+        it = it->first.second == me ? std::next(it) : active.erase(it);
+    auto &inside = emitting();
+    for (auto it = inside.begin(); it != inside.end();)
+        it = it->second == me ? std::next(it) : inside.erase(it);
 }
 
 void build_task_reporter(py::module_ m, const Globals &g) {
@@ -478,6 +583,14 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             py::object section = get(self, n::section);
+            py::object handler = get(self, n_detail_handler);
+            // The client would take the stop that a record of the earlier
+            // task still carries for this task's.
+            if (handed_over_stop(handler))
+                raise(PyExc_RuntimeError,
+                      "this QVReporter's previous task is still stopping: a record of it is still with the "
+                      "report client, which gets stop_task once it returns; give every run a QVReporter of "
+                      "its own");
             flush_task_log(g);
             py::dict arguments;
             set_item(arguments, n_id, get(self, n_task_id));
@@ -490,35 +603,45 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             py::object doc = get(get(section, n_module), n::dunder_doc);
             if (truthy(doc)) set_item(arguments, n::description, safe_text(doc));
             call_client(self, n_start_task, arguments);
-            open_details(g, self);
+            // The task runs from here, and whatever fails before this
+            // returns (a ctrl+c inside addHandler among them) stops it
+            // again: no report context is open yet to stop it later.
+            set(handler, n_task_stopped, py::bool_(false));
+            try {
+                call_method(get(g[n_logging], n_root), n_addHandler, handler);
+            } catch (py::error_already_set &e) {
+                Caught caught(e);
+                Handling handling(caught);
+                stop_task(g, self, handler);
+                throw;
+            }
             return py::none();
         },
         "Start the client's task\n"
         "\n"
         "Sends the task id, the script's name and path, the task log, the\n"
         "script's parameters and docstring, then puts the detail handler on\n"
-        "the root logger.\n");
+        "the root logger. When that fails, the task is stopped again before\n"
+        "the error goes on.\n");
 
     b.method(
         "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            // The details end whatever fails here: left on, the handler
-            // would send the records of later work to a task that has ended.
-            py::dict arguments;
-            try {
-                py::object section = get(self, n::section);
-                flush_task_log(g);
-                add_parameters(g, arguments, section, false);
-            } catch (py::error_already_set &) {
-                close_details(g, self);
-                throw;
-            }
-            close_details(g, self);
-            call_client(self, n_stop_task, arguments);
+            py::object handler = get(self, n_detail_handler);
+            // Only a running task is stopped: after a start that did not go
+            // through, or a second time, there is nothing to stop.
+            if (task_running(handler)) stop_task(g, self, handler);
             return py::none();
         },
-        (std::string("Take the detail handler off the root logger and stop the client's task\n") + STOP_DOC).c_str());
+        (std::string("Take the detail handler off the root logger and stop the client's task\n"
+                     "\n"
+                     "Records that other threads still have inside the detail handler are\n"
+                     "waited for, at most five seconds; those still there then send\n"
+                     "`stop_task` once the last of them leaves. `stop_task` is sent also\n"
+                     "when the stop fails; a task that is not running is left alone.\n") +
+         STOP_DOC)
+            .c_str());
 
     b.method(
         "child", {"self", "section"},
@@ -605,14 +728,6 @@ void build_section_reporter(py::module_ m, const Globals &g) {
 // ---------------------------------------------------------------------------
 // QVReportDetails: warning and error records as details of the task
 
-// The handlers emitting on each thread right now.  A client that logs a
-// warning while it takes a detail would otherwise hand that record straight
-// back to the same handler, without end.
-std::set<std::pair<const void *, unsigned long>> &emitting() {
-    static std::set<std::pair<const void *, unsigned long>> active;
-    return active;
-}
-
 void build_details_handler(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "QVReportDetails", py::make_tuple(get(g[n_logging], n_Handler)));
     const ClassRef &cls = b.ref();
@@ -620,7 +735,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
           "\n"
           "Each record at WARNING or above becomes one detail: its message with\n"
           "the arguments merged in, without level, logger name or traceback.\n"
-          "Once its task stops, a record that comes is not sent.\n"
+          "Once its task is stopping, a record that comes is not sent.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -650,13 +765,25 @@ void build_details_handler(py::module_ m, const Globals &g) {
                     if (--found->second == 0) in_flight().erase(found);
                 }
             } landed{key};
-            return call(get(super_of(cls, self), n_handle), a[n_record]);
+            py::object handled;
+            try {
+                handled = call(get(super_of(cls, self), n_handle), a[n_record]);
+            } catch (py::error_already_set &e) {
+                Caught caught(e);
+                Handling handling(caught);
+                pass_on_stop(self, a[n_record], key);
+                throw;
+            }
+            pass_on_stop(self, a[n_record], key);
+            return handled;
         },
         "Filter and emit the record as the logging base does, unless its task\n"
-        "has stopped\n"
+        "is stopping\n"
         "\n"
-        "A record that came while the task ran is sent before the task stops,\n"
-        "also when it waits for the handler behind a slow client.\n"
+        "A record that reaches this before the task's stop begins is sent,\n"
+        "also when it waits for the handler behind a slow client; the task's\n"
+        "stop waits for it a few seconds, and when it is still here then, the\n"
+        "last such record sends `stop_task` as it leaves.\n"
         "\n"
         "Arguments\n"
         "---------\n"
@@ -664,7 +791,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
         "\n"
         "Returns\n"
         "-------\n"
-        "    what the filters returned, or False once the task has stopped\n");
+        "    what the filters returned, or False once the task is stopping\n");
 
     b.method(
         "emit", {"self", "record"},
@@ -723,4 +850,12 @@ PYBIND11_MODULE(qvreport, m) {
     build_task_reporter(m, g);
     build_section_reporter(m, g);
     build_details_handler(m, g);
+    call_method_kw(g[n_os], n_register_at_fork, kw_after_in_child,
+                   make_function(
+                       "_forget_other_threads", {},
+                       [](Args &) -> py::object {
+                           forget_other_threads();
+                           return py::none();
+                       },
+                       py::str(m.attr("__name__"))));
 }
