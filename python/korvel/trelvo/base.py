@@ -748,6 +748,11 @@ def _class_source(cls, namespace, frame):
 # be reported as unraisable and lost.  An entry is only used while its
 # reference still gives its code (an id can name a newer object), and the
 # entries of freed code go when the next one is added.
+#
+# Threads that load scripts at once share it, and take no lock for it: each
+# step below is one the GIL does not split (a look-up, a copy to look
+# through, a pop that allows for a key another thread took first), so two
+# threads never trip over each other and none is left holding anything.
 _class_bodies = {}
 _CODES = 8
 
@@ -768,11 +773,13 @@ def _bodies_of(code):
     except TypeError:
         return bodies
     _class_bodies.pop(key, None)
-    for stale in [known for known, (held, _) in _class_bodies.items() if held() is None]:
-        del _class_bodies[stale]
-    if len(_class_bodies) >= _CODES:
-        del _class_bodies[next(iter(_class_bodies))]
+    for known, (held, _) in _class_bodies.copy().items():
+        if held() is None:
+            _class_bodies.pop(known, None)
     _class_bodies[key] = (reference, bodies)
+    # The oldest go; a thread that adds one meanwhile trims after it too.
+    for oldest in list(_class_bodies)[:-_CODES]:
+        _class_bodies.pop(oldest, None)
     return bodies
 
 
