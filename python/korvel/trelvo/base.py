@@ -102,12 +102,22 @@ def _set_uid(item, value):
         item._item_uid = value
 
 
+def _missing_uid(item):
+    return AttributeError("'%s' object has no attribute 'uid'" % type(item).__name__, name="uid", obj=item)
+
+
 def _no_uid(item, error):
     """The error of reading an item's uid that it does not have: about
     `uid`, not the private field behind it."""
     if error.name != "_item_uid" or error.obj is not item:
         return error
-    return AttributeError("'%s' object has no attribute 'uid'" % type(item).__name__, name="uid", obj=item)
+    return _missing_uid(item)
+
+
+# `_item_uid` of an item that has no uid: read from the class, so that the
+# field's absence costs no error of its own (every container reads `uid`
+# once before its constructor gives it one).
+_NO_UID = object()
 
 
 def _reclaim_uid(cls):
@@ -147,9 +157,12 @@ class _UidAttribute:
         if item is None:
             raise AttributeError("type object %r has no attribute 'uid'" % owner.__name__)
         try:
-            return item._item_uid
+            uid = item._item_uid
         except AttributeError as error:
             raise _no_uid(item, error) from None
+        if uid is _NO_UID:
+            raise _missing_uid(item)
+        return uid
 
     def __set__(self, item, value):
         _set_uid(item, value)
@@ -157,10 +170,12 @@ class _UidAttribute:
     def __delete__(self, item):
         try:
             # One that the class makes on first read is made, to go.
-            item._item_uid
-            _object_delattr(item, "_item_uid")
+            uid = item._item_uid
         except AttributeError as error:
             raise _no_uid(item, error) from None
+        if uid is _NO_UID:
+            raise _missing_uid(item)
+        _object_delattr(item, "_item_uid")
 
 
 class _ClassUid(_UidAttribute):
@@ -176,9 +191,10 @@ class _ClassUid(_UidAttribute):
         if item is None:
             return self.default
         try:
-            return item._item_uid
+            uid = item._item_uid
         except AttributeError:
             return self.default
+        return self.default if uid is _NO_UID else uid
 
 
 class _LazyParameters:
@@ -338,9 +354,10 @@ class TestItem:
     __context_type__ = None
 
     # The private state: attributes whose names begin with "_item_". Until
-    # an item writes its own, these say: no result, no open report context,
-    # no child tables (a section has no children, so most items never make
-    # them) and no parameters given.
+    # an item writes its own, these say: no uid, no result, no open report
+    # context, no child tables (a section has no children, so most items
+    # never make them) and no parameters given.
+    _item_uid = _NO_UID
     _item_result = None
     _item_reporter = None
     _item_context_open = False
