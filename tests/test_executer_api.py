@@ -253,6 +253,9 @@ INTERRUPTED_IMPORT = """
 import runpy, signal, sys
 
 TARGET, HOW = sys.argv.pop(1), sys.argv.pop(1)
+# A child started with SIGINT ignored (under nohup, or from a shell that
+# ignores it) would leave it ignored: the ctrl+c must be a ctrl+c.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Interrupting:
