@@ -6,6 +6,7 @@ import pdb
 import os
 import subprocess
 import sys
+import traceback
 from pathlib import Path
 
 import pytest
@@ -245,6 +246,53 @@ class TestCommandLine:
         assert "Starting" not in done.stdout
 
 
+class TestScriptThatFailsToLoad:
+    """A script whose module body fails is shown as Python shows it: its own
+    frames and the error, none of the harness's."""
+
+    env = TestCommandLine.env
+    FAILED = "ERROR korvel.trelvo.harness: Test script run failed"
+
+    def run(self, env, tmp_path, script, source, **others):
+        for name, text in others.items():
+            (tmp_path / (name + ".py")).write_text(text)
+        path = tmp_path / (script + ".py")
+        path.write_text(source)
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(path)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 1, done.stderr
+        lines = done.stdout.splitlines()
+        # What follows the line is the error, to the end of the output.
+        return lines[lines.index(self.FAILED) + 1:]
+
+    @pytest.mark.parametrize("others, frames", [
+        ({}, [("broken", 6, "<module>"), ("broken", 4, "lookup")]),
+        ({"helper": "import os\n\nraise KeyError('missing')\n"}, [("broken", 1, "<module>"), ("helper", 3, "<module>")]),
+    ], ids=["in the script", "in a module it imports"])
+    def test_an_error_in_the_module_body_shows_the_scripts_frames(self, env, tmp_path, others, frames):
+        source = "import helper\n" if others else "import os\n\ndef lookup():\n    return {}['missing']\n\nlookup()\n"
+        shown = self.run(env, tmp_path, "broken", source, **others)
+        assert shown[0] == "Traceback (most recent call last):"
+        assert [line for line in shown if line.startswith("  File ")] == [
+            '  File "%s", line %d, in %s' % (tmp_path / (name + ".py"), line, function) for name, line, function in frames]
+        assert shown[-1] == "KeyError: 'missing'"
+
+    def test_a_syntax_error_shows_the_place_in_the_script(self, env, tmp_path):
+        source = "x = 1\nif x\n    pass\n"
+        with pytest.raises(SyntaxError) as info:
+            compile(source, str(tmp_path / "broken.py"), "exec")
+        shown = self.run(env, tmp_path, "broken", source)
+        assert shown == "".join(traceback.format_exception_only(info.type, info.value)).splitlines()
+
+    def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
+        source = ("from korvel.trelvo.commons import CommonSetup\n\n"
+                  "class First(CommonSetup):\n    pass\n\nclass Second(CommonSetup):\n    pass\n")
+        shown = self.run(env, tmp_path, "broken", source)
+        assert shown[0] == "Traceback (most recent call last):"
+        assert any(line.startswith('  File "%s"' % harness.__file__) for line in shown)
+        assert shown[-1].startswith("korvel.trelvo.exceptions.MultiSectionError: ")
+
+
 # Interrupts the first import of a module: the import that reaches `TARGET`
 # while the compiled executer is first imported (directly in its own
 # initialisation, or in the modules that its initialisation imports) gets a
@@ -253,6 +301,9 @@ INTERRUPTED_IMPORT = """
 import runpy, signal, sys
 
 TARGET, HOW = sys.argv.pop(1), sys.argv.pop(1)
+# A child started with SIGINT ignored (under nohup, or from a shell that
+# ignores it) would leave it ignored: the ctrl+c must be a ctrl+c.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Interrupting:

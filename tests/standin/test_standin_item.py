@@ -30,6 +30,11 @@ def read_uid(item):
     return item
 
 
+def delattr_uid(item):
+    del item.uid
+    return item
+
+
 class FakeScript:
     """Stands where the test-script object stands: a parent that is no TestItem."""
 
@@ -156,6 +161,22 @@ class TestUid:
             with pytest.raises(AttributeError) as info:
                 attempt()
             assert str(info.value) == message and info.value.name == "uid"
+
+    @pytest.mark.parametrize("make", [
+        lambda: Item.__new__(Item),
+        lambda: Processor.__new__(Processor),
+        lambda: delattr_uid(Item(uid="u")),
+        lambda: delattr_uid(SectionFunction(lambda: None, uid="t")),
+    ], ids=["never constructed", "a subclass, before its constructor", "deleted", "section, deleted"])
+    def test_an_absent_uid_costs_one_error(self, make):
+        # Every container reads `uid` once before its constructor has run:
+        # the error about `uid` is the only one raised, not one raised while
+        # another is handled.
+        item = make()
+        with pytest.raises(AttributeError) as info:
+            item.uid
+        assert info.value.__context__ is None and info.value.name == "uid"
+        assert getattr(item, "uid", "absent") == "absent" and str(item) == type(item).__name__
 
     def test_equality_is_by_uid_and_never_not_implemented(self):
         a, b = Item(uid="x"), Processor(uid="x")

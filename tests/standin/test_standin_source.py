@@ -2,6 +2,7 @@ import functools
 import importlib.util
 import inspect
 import sys
+import threading
 import weakref
 from pathlib import Path
 
@@ -166,6 +167,38 @@ class TestClassBodies:
         entries = list(base._class_bodies.values())
         assert len(entries) <= base._CODES
         assert all(reference() is not None for reference, _ in entries)
+
+    def test_classes_made_on_several_threads_at_once(self):
+        # Scripts loaded on several threads make their classes in fresh
+        # code each, all through the one cache; a tiny switch interval lets
+        # the threads take turns inside its operations.
+        errors = []
+
+        def make_classes(thread):
+            try:
+                for index in range(400):
+                    code = compile("class T%d(Item):\n    pass\n" % index, "<script %d-%d>" % (thread, index), "exec")
+                    namespace = {"Item": Item}
+                    exec(code, namespace)
+                    assert namespace["T%d" % index].source.objcls is namespace["T%d" % index]
+            except Exception as error:
+                errors.append(error)
+
+        class Item(metaclass=base.TestableMeta):
+            pass
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            threads = [threading.Thread(target=make_classes, args=(n,)) for n in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            sys.setswitchinterval(interval)
+        assert errors == []
+        assert len(base._class_bodies) <= base._CODES
 
 
 class TestOrdering:

@@ -102,12 +102,22 @@ def _set_uid(item, value):
         item._item_uid = value
 
 
+def _missing_uid(item):
+    return AttributeError("'%s' object has no attribute 'uid'" % type(item).__name__, name="uid", obj=item)
+
+
 def _no_uid(item, error):
     """The error of reading an item's uid that it does not have: about
     `uid`, not the private field behind it."""
     if error.name != "_item_uid" or error.obj is not item:
         return error
-    return AttributeError("'%s' object has no attribute 'uid'" % type(item).__name__, name="uid", obj=item)
+    return _missing_uid(item)
+
+
+# `_item_uid` of an item that has no uid: read from the class, so that the
+# field's absence costs no error of its own (every container reads `uid`
+# once before its constructor gives it one).
+_NO_UID = object()
 
 
 def _reclaim_uid(cls):
@@ -147,9 +157,12 @@ class _UidAttribute:
         if item is None:
             raise AttributeError("type object %r has no attribute 'uid'" % owner.__name__)
         try:
-            return item._item_uid
+            uid = item._item_uid
         except AttributeError as error:
             raise _no_uid(item, error) from None
+        if uid is _NO_UID:
+            raise _missing_uid(item)
+        return uid
 
     def __set__(self, item, value):
         _set_uid(item, value)
@@ -157,10 +170,12 @@ class _UidAttribute:
     def __delete__(self, item):
         try:
             # One that the class makes on first read is made, to go.
-            item._item_uid
-            _object_delattr(item, "_item_uid")
+            uid = item._item_uid
         except AttributeError as error:
             raise _no_uid(item, error) from None
+        if uid is _NO_UID:
+            raise _missing_uid(item)
+        _object_delattr(item, "_item_uid")
 
 
 class _ClassUid(_UidAttribute):
@@ -176,9 +191,10 @@ class _ClassUid(_UidAttribute):
         if item is None:
             return self.default
         try:
-            return item._item_uid
+            uid = item._item_uid
         except AttributeError:
             return self.default
+        return self.default if uid is _NO_UID else uid
 
 
 class _LazyParameters:
@@ -338,9 +354,10 @@ class TestItem:
     __context_type__ = None
 
     # The private state: attributes whose names begin with "_item_". Until
-    # an item writes its own, these say: no result, no open report context,
-    # no child tables (a section has no children, so most items never make
-    # them) and no parameters given.
+    # an item writes its own, these say: no uid, no result, no open report
+    # context, no child tables (a section has no children, so most items
+    # never make them) and no parameters given.
+    _item_uid = _NO_UID
     _item_result = None
     _item_reporter = None
     _item_context_open = False
@@ -748,6 +765,11 @@ def _class_source(cls, namespace, frame):
 # be reported as unraisable and lost.  An entry is only used while its
 # reference still gives its code (an id can name a newer object), and the
 # entries of freed code go when the next one is added.
+#
+# Threads that load scripts at once share it, and take no lock for it: each
+# step below is one the GIL does not split (a look-up, a copy to look
+# through, a pop that allows for a key another thread took first), so two
+# threads never trip over each other and none is left holding anything.
 _class_bodies = {}
 _CODES = 8
 
@@ -768,11 +790,13 @@ def _bodies_of(code):
     except TypeError:
         return bodies
     _class_bodies.pop(key, None)
-    for stale in [known for known, (held, _) in _class_bodies.items() if held() is None]:
-        del _class_bodies[stale]
-    if len(_class_bodies) >= _CODES:
-        del _class_bodies[next(iter(_class_bodies))]
+    for known, (held, _) in _class_bodies.copy().items():
+        if held() is None:
+            _class_bodies.pop(known, None)
     _class_bodies[key] = (reference, bodies)
+    # The oldest go; a thread that adds one meanwhile trims after it too.
+    for oldest in list(_class_bodies)[:-_CODES]:
+        _class_bodies.pop(oldest, None)
     return bodies
 
 

@@ -50,12 +50,35 @@ def _load_script(path):
     # script's classes looks the module up here.
     sys.modules[name] = module
     try:
-        spec.loader.exec_module(module)
+        _run_module_body(spec.loader, module)
     except BaseException:
         if sys.modules.get(name) is module:
             del sys.modules[name]
         raise
     return module
+
+
+def _run_module_body(loader, module):
+    # Its own frame: in a traceback, it tells an error of the script's own
+    # loading (see _script_error).
+    loader.exec_module(module)
+
+
+def _script_error(error):
+    """The exc_info that shows an error which running the script's module
+    body raised as Python shows a failed import: from the script's first
+    frame on, without the harness's frames and the import system's (a
+    syntax error has no frame of the script, and shows its place itself).
+    None for any other error."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code is not _run_module_body.__code__:
+        tb = tb.tb_next
+    if tb is None:
+        return None
+    tb = tb.tb_next
+    while tb is not None and tb.tb_frame.f_code.co_filename.startswith("<frozen importlib."):
+        tb = tb.tb_next
+    return type(error), error, tb
 
 
 def _resolve_random(value):
@@ -532,7 +555,7 @@ def main(argv=None):
         if _cut_short_by_interrupt(error):
             logger.error("Run interrupted")
         else:
-            logger.exception("Test script run failed")
+            logger.error("Test script run failed", exc_info=_script_error(error) or True)
         return 1
     finally:
         root_logger.removeHandler(handler)
