@@ -262,6 +262,7 @@ class TestScriptThatFailsToLoad:
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 1, done.stderr
         lines = done.stdout.splitlines()
+        self.before = lines[:lines.index(self.FAILED)]
         # What follows the line is the error, to the end of the output.
         return lines[lines.index(self.FAILED) + 1:]
 
@@ -276,6 +277,8 @@ class TestScriptThatFailsToLoad:
         assert [line for line in shown if line.startswith("  File ")] == [
             '  File "%s", line %d, in %s' % (tmp_path / (name + ".py"), line, function) for name, line, function in frames]
         assert shown[-1] == "KeyError: 'missing'"
+        # A script that never loaded ran nothing: no results box before its error.
+        assert self.before == []
 
     def test_a_syntax_error_shows_the_place_in_the_script(self, env, tmp_path):
         source = "x = 1\nif x\n    pass\n"
@@ -283,6 +286,7 @@ class TestScriptThatFailsToLoad:
             compile(source, str(tmp_path / "broken.py"), "exec")
         shown = self.run(env, tmp_path, "broken", source)
         assert shown == "".join(traceback.format_exception_only(info.type, info.value)).splitlines()
+        assert self.before == []
 
     def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
         source = ("from korvel.trelvo.commons import CommonSetup\n\n"

@@ -463,18 +463,21 @@ def _run_script(testscript, random, reporter, script_arguments):
     if results_directory:
         os.makedirs(results_directory, exist_ok=True)
 
+    loaded = False
     try:
         # Made and run past the guards of TestScript: this run is the one
         # in progress.
         script = TestScript.__new__(TestScript)
         script._load(testscript, random, root, script_arguments)
+        loaded = True
         try:
             script._run()
         except SystemExit:
             script.result = Aborted
         return script.result
     finally:
-        if standalone is not None:
+        # A script that failed to load ran nothing: its error says it all.
+        if standalone is not None and loaded:
             standalone.log_summary()
 
 
