@@ -18,6 +18,12 @@ from korvel.trelvo import executer, harness
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "pause"
 LINKS = SCRIPTS / "pause_links.py"
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
+# Every wait on a child process is bounded by this many seconds.
+LIMIT = 60
+
+
+def pause_file_of(pid):
+    return "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % pid
 
 
 def closed_port():

@@ -2,11 +2,14 @@
 entries while sections run, the frame handed to the action, and errors."""
 
 import _thread
+import gc
 import io
+import json
 import logging
 import sys
 import threading
 import types
+import weakref
 
 import pytest
 
@@ -104,6 +107,32 @@ class TestConstruction:
     def test_a_subclass_action_is_the_one_run(self):
         handler = recording([])
         assert handler.action.__func__ is Recording.email
+
+    @pytest.mark.parametrize("action", ["email", "pdb", "code"])
+    def test_a_dropped_handler_is_freed_at_once_without_the_collector(self, action, stack, monkeypatch):
+        # A handler left to the collector may be freed only at interpreter
+        # exit, where logging's clean-up of it can wait for good (see
+        # test_pause_run.py).
+        monkeypatch.setattr(pause.sys, "stdin", types.SimpleNamespace(fileno=lambda: 0))
+        stack("tc")
+        gc.disable()
+        try:
+            handler = PauseOnPhrase({"action": action, "patterns": [{"pattern": "went down"}]})
+            assert handler.action.__name__ == action
+            probe(handler).info("nothing to pause on")
+            freed = weakref.ref(handler)
+            del handler
+            assert freed() is None
+        finally:
+            gc.enable()
+
+    def test_an_assigned_action_is_the_one_run(self, stack):
+        stack("tc")
+        handler = PauseOnPhrase({"patterns": [{"pattern": "down"}]})
+        calls = []
+        handler.action = lambda **call: calls.append(call["message"])
+        probe(handler).info("went down")
+        assert calls == ["went down"]
 
     @pytest.mark.parametrize("action, fileno, opened, replaced", [
         ("pdb", 5, "reader", True),

@@ -7,9 +7,13 @@ A pause here is the e-mail action with no mail server: it logs that its
 notification could not be sent and the run goes on at once."""
 
 import copy
+import gc
 import logging
+import subprocess
 import sys
 import textwrap
+import time
+import types
 
 import pytest
 
@@ -19,7 +23,7 @@ from korvel.trelvo import executer, harness
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import PauseOnPhrase
 import pause_support
-from pause_support import LINKS, closed_port, no_pause_file, pause_handlers, run_links  # noqa: F401
+from pause_support import LIMIT, LINKS, SCRIPTS, closed_port, no_pause_file, pause_handlers, run_links  # noqa: F401
 
 NOT_SENT = "Pause notification could not be sent, so the run does not pause"
 EMAIL = {"action": "email", "patterns": [{"pattern": "went down"}]}
@@ -60,6 +64,58 @@ class TestSeveralRuns:
 
         assert [pauses(records) for _, records in runs] == [1, 1]
         assert pause_handlers_on_root() == []
+
+
+class TestHandlerLifetime:
+    def test_the_run_frees_its_pause_handler_when_it_returns(self, tmp_path, run_links, no_mail_server,
+                                                            no_pause_file, monkeypatch):
+        freed = []
+        monkeypatch.setattr(pause_support, "handler_refs", freed, raising=False)
+        script = tmp_path / "pause_lifetime.py"
+        script.write_text(textwrap.dedent("""\
+            import logging
+            import weakref
+
+            import pause_support
+            from korvel.trelvo.sections import test
+            from korvel.trelvo.testcase import Testcase
+            from korvel.trelvo.utils.pause import PauseOnPhrase
+
+
+            class tc_lifetime(Testcase):
+                @test
+                def body(self):
+                    pause_support.handler_refs.extend(
+                        weakref.ref(h) for h in logging.getLogger().handlers if isinstance(h, PauseOnPhrase))
+                    logging.getLogger("script").info("link went down")
+            """))
+        gc.disable()
+        try:
+            result, records = run_links(EMAIL, script)
+            alive = [ref() is not None for ref in freed]
+        finally:
+            gc.enable()
+        assert (result, pauses(records)) == (Passed, 1)
+        assert alive == [False]
+
+    def test_a_process_whose_daemon_threads_log_to_its_end_exits(self, tmp_path):
+        # Left to the collector, the handler would be freed at interpreter
+        # exit, where logging's removal of it waits for a lock that a
+        # daemon thread ended there may hold: most runs hung.
+        command = [sys.executable, "-m", "korvel.trelvo", str(SCRIPTS / "pause_daemons.py"), "--pause-on",
+                   repr({"action": "email", "patterns": [{"pattern": "never logged"}]})]
+        children = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, cwd=tmp_path) for _ in range(6)]
+        deadline = time.monotonic() + LIMIT
+        try:
+            outcomes = [(child.wait(max(deadline - time.monotonic(), 0.1)), child.stderr.read())
+                        for child in children]
+        finally:
+            for child in children:
+                child.kill()
+                child.wait()
+                child.stderr.close()
+        assert outcomes == [(0, "")] * 6
 
 
 ENDINGS = {

@@ -31,8 +31,8 @@ Name n_os{"os"}, n_re{"re"}, n_sys{"sys"}, n_pdb{"pdb"}, n_ast{"ast"}, n_code{"c
     n_Or{"Or"}, n_Default{"Default"}, n_check_list{"check_list"}, n_Pdb{"Pdb"}, n_Handler{"Handler"},
     n_LogRecord{"LogRecord"}, n_readline{"readline"};
 // Attributes and keys.
-Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pause_on{"pause_on"},
-    n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
+Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_action_name{"_action"},
+    n_pause_on{"pause_on"}, n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
     n_section_regex{"section_regex"}, n_stack{"stack"}, n_uids{"uids"}, n_stdin{"stdin"}, n_f_back{"f_back"},
     n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_f_locals{"f_locals"}, n_runtime{"runtime"}, n_job{"job"},
     n_directory{"directory"}, n_mailbot{"mailbot"}, n_env{"env"}, n_user{"user"}, n_from_addrs{"from_addrs"},
@@ -572,11 +572,15 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         set(self, n_processing, Py_False);
         set(self, n_timeout, call_method(content, n::get, n_timeout, py::int_(0)));
 
-        // The input schema admits the three actions only.  Looked up on the
-        // handler, so a subclass's own action is the one run.
+        // The input schema admits the three actions only.  The handler keeps
+        // the name, which `action` binds when read, so a subclass's own
+        // action is the one run.  A bound method kept on the handler would
+        // be a cycle through it: only the collector could free it, maybe
+        // only at interpreter exit, when logging's removal of its weak
+        // reference waits for a lock that a finished daemon thread held.
         py::object name = call_method(content, n::get, n_action, t_email.get());
-        py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-        set(self, n_action, action);
+        steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+        set(self, n_action_name, name);
 
         // The handler's own entries: the compiled patterns are added to
         // them, and the caller may give its pause input to another run.
@@ -632,6 +636,25 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         log_lazy(logger, DEBUG, [] { return py::str(RULE); });
         return py::none();
     });
+}
+
+void build_action(ClassBuilder &b) {
+    b.property(
+        "action",
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object action = get(self, n_action_name);
+            if (!PyUnicode_Check(action.ptr())) return action;
+            return steal(PyObject_GetAttr(self.ptr(), action.ptr()));
+        },
+        [](Args &a) -> py::object {
+            set(a[n::self], n_action_name, a[n::value]);
+            return py::none();
+        },
+        "The pause action: the handler's operation named by the pause input\n"
+        "\n"
+        "Bound when read, so the handler holds no bound method of its own.\n"
+        "What is assigned to it is the action from then on.\n");
 }
 
 void build_get_user_frame(ClassBuilder &b, const Globals &g) {
@@ -1052,6 +1075,7 @@ void build_pause_on_phrase(py::module_ m, const Globals &g) {
     build_init(b, g);
     build_translate_pause_string(b, g);
     build_constructor(b, g);
+    build_action(b);
     build_get_user_frame(b, g);
     build_code(b, g);
     build_pdb(b, g);
