@@ -104,6 +104,26 @@ class TestConstruction:
         assert entries == [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
 
+    @pytest.mark.parametrize("given", ["mapping", "file", "path"])
+    @pytest.mark.parametrize("key, bad, position, what, error", [
+        ("pattern", "(unclosed", 0, "pattern", "missing ), unterminated subpattern at position 0"),
+        ("section", "tc_[", 3, "section pattern", "unterminated character set at position 3"),
+        ("pattern", "a\n(b", 2, "pattern", "missing ), unterminated subpattern at position 2 (line 2, column 1)"),
+    ], ids=["pattern", "section", "two-lines"])
+    def test_a_pattern_that_does_not_compile_is_named_with_the_file_it_came_from(self, given, key, bad, position,
+                                                                                what, error, tmp_path):
+        entries = [{"pattern": "ok"}, dict({"pattern": "went down"}, **{key: bad})]
+        pause_on = {"patterns": entries}
+        if given != "mapping":
+            path = tmp_path / "pause.yaml"
+            path.write_text(json.dumps(pause_on))  # YAML reads JSON
+            pause_on = str(path) if given == "file" else path
+        with pytest.raises(pause.re.error) as caught:
+            PauseOnPhrase(pause_on)
+        where = "" if given == "mapping" else " in the pause file %r" % str(tmp_path / "pause.yaml")
+        assert str(caught.value) == "the %s %r%s does not compile: %s" % (what, bad, where, error)
+        assert (caught.value.pattern, caught.value.pos) == (bad, position)
+
     def test_a_subclass_action_is_the_one_run(self):
         handler = recording([])
         assert handler.action.__func__ is Recording.email

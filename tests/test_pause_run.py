@@ -197,6 +197,38 @@ class TestRefusedInput:
         assert isinstance(caught.value.__cause__, OSError)
         assert logging.getLogger().handlers == before
 
+    @pytest.mark.parametrize("given, error", [
+        ("(unclosed", "the pattern '(unclosed' does not compile: missing ), unterminated subpattern at position 0"),
+        ("{'patterns': [{'pattern': 'down', 'section': 'tc_['}]}",
+         "the section pattern 'tc_[' does not compile: unterminated character set at position 3"),
+        ("pause.yaml", "the pattern 'a(' in the pause file 'pause.yaml' does not compile: missing ), unterminated "
+                       "subpattern at position 1"),
+    ], ids=["phrase", "mapping", "pause-file"])
+    def test_a_pattern_that_does_not_compile_is_one_usage_error_that_names_it(self, given, error, tmp_path,
+                                                                             monkeypatch, capsys):
+        monkeypatch.chdir(tmp_path)
+        # a phrase starts the debugger, which reads the terminal
+        monkeypatch.setattr(sys, "stdin", types.SimpleNamespace(fileno=lambda: 0))
+        (tmp_path / "pause.yaml").write_text("action: email\npatterns:\n  - pattern: down\n  - pattern: a(\n")
+        root = logging.getLogger()
+        handlers, level = list(root.handlers), root.level
+        try:
+            status = harness.main([str(LINKS), "--pause-on", given])
+        finally:
+            executer.configure()
+        out, err = capsys.readouterr()
+        assert (status, out) == (2, "")
+        assert err == "python3 -m korvel.trelvo: error: %s\n" % error
+        assert (root.handlers, root.level) == (handlers, level)
+
+    def test_a_pause_file_name_that_names_no_file_is_searched_for_after_one_warning(self, tmp_path):
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(LINKS), "--pause-on", "pause.yaml"],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT, cwd=tmp_path)
+        assert done.returncode == 0, done.stdout + done.stderr
+        warnings = [line for line in done.stdout.splitlines() if line.startswith("WARNING")]
+        assert warnings == ["WARNING korvel.trelvo.utils.pause: 'pause.yaml' names no file: it is taken as a "
+                            "phrase to search for in log messages"]
+
     @pytest.mark.parametrize("text", ["", "   ", " \n\t"], ids=["empty", "blanks", "white-space"])
     def test_an_empty_pause_text_on_the_command_line_is_refused(self, text, capsys, monkeypatch):
         def configure(*args):

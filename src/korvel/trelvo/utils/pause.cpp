@@ -36,7 +36,8 @@ Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_ac
     n_section_regex{"section_regex"}, n_stack{"stack"}, n_uids{"uids"}, n_stdin{"stdin"}, n_f_back{"f_back"},
     n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_f_locals{"f_locals"}, n_runtime{"runtime"}, n_job{"job"},
     n_directory{"directory"}, n_mailbot{"mailbot"}, n_env{"env"}, n_user{"user"}, n_from_addrs{"from_addrs"},
-    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"};
+    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"}, n_msg{"msg"}, n_pos{"pos"},
+    n_suppress_context{"__suppress_context__"};
 // Parameters.
 Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
     n_event{"event"}, n_arg{"arg"}, n_prompt{"prompt"};
@@ -51,11 +52,13 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
     n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"}, n_filter{"filter"}, n_emit{"emit"}, n_input{"input"},
-    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"};
+    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"},
+    n_error{"error"}, n_fspath{"fspath"}, n_PathLike{"PathLike"};
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
-    t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"};
+    t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"}, t_yaml{".yaml"},
+    t_yml{".yml"};
 
 KwNames kw_schema{"schema"}, kw_closefd{"closefd"}, kw_errors{"errors"},
     kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"readfunc", "local", "banner"},
@@ -506,6 +509,12 @@ void build_translate_pause_string(ClassBuilder &b, const Globals &g) {
                     throw py::error_already_set();
                 raise_object(error);
             }
+            // Most likely the path of a pause file, mistyped or relative to
+            // another directory: it is searched for all the same, and said so.
+            if (ends_with(text, t_yaml.get()) || ends_with(text, t_yml.get()))
+                log_lazy(g[n::logger], WARNING, [&] {
+                    return format1("%r names no file: it is taken as a phrase to search for in log messages", text);
+                });
             py::dict entry;
             entry[n_pattern.get()] = text;
             py::list patterns;
@@ -558,6 +567,34 @@ py::object stdin_descriptor(py::handle stream, py::handle action) {
         refuse();
     }
     return py::object();
+}
+
+// `re.compile(pattern)`.  The compiler's error names neither the pattern
+// nor where it came from, which a user with several entries, or a pause
+// file, needs to mend it: the error raised in its place, of the same type
+// and with the same position, names both.
+py::object compile_pattern(const Globals &g, py::handle pattern, const char *what, py::handle pause_on) {
+    py::object re = g[n_re];
+    try {
+        return call_method(re, n_compile, pattern);
+    } catch (py::error_already_set &e) {
+        py::object type = get(re, n_error);
+        if (!e.matches(type)) throw;
+        Caught c(e);
+        Handling h(c);
+        py::str text;
+        if (PyUnicode_Check(pause_on.ptr()) || is_instance(pause_on, get(g[n_os], n_PathLike))) {
+            py::object file = call_method(g[n_os], n_fspath, pause_on);
+            text = percent("the %s %r in the pause file %r does not compile: %s",
+                           py::make_tuple(what, pattern, file, get(c.value, n_msg)));
+        } else {
+            text = percent("the %s %r does not compile: %s", py::make_tuple(what, pattern, get(c.value, n_msg)));
+        }
+        py::object error = call(type, text, get(c.value, n_pattern), get(c.value, n_pos));
+        // The compiler's own error says nothing more.
+        set(error, n_suppress_context, Py_True);
+        raise_object(error);
+    }
 }
 
 void build_constructor(ClassBuilder &b, const Globals &g) {
@@ -628,9 +665,10 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
                 return format1("    section : %s",
                                has_section ? item(entry, t_section.get()) : borrow(t_star.get()));
             });
-            set_item(entry, n_pattern_regex.get(), call_method(re, n_compile, item(entry, n_pattern.get())));
+            set_item(entry, n_pattern_regex.get(),
+                     compile_pattern(g, item(entry, n_pattern.get()), "pattern", a[n_pause_on]));
             py::object section = has_section ? item(entry, t_section.get()) : borrow(t_any_section.get());
-            set_item(entry, n_section_regex.get(), call_method(re, n_compile, section));
+            set_item(entry, n_section_regex.get(), compile_pattern(g, section, "section pattern", a[n_pause_on]));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         log_lazy(logger, DEBUG, [] { return py::str(RULE); });
