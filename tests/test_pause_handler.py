@@ -367,6 +367,25 @@ class TestErrors:
             probe(handler).info("went down")
         assert handler._processing is False
 
+    def test_after_a_ctrl_c_in_the_action_nothing_pauses_until_the_handler_is_closed(self, stack):
+        # The run is ending: a pause of another thread would hold the lines
+        # it logs as it ends.
+        stack("tc")
+
+        def react(handler, call):
+            if len(handler.calls) == 1:
+                raise KeyboardInterrupt
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        log = probe(handler)
+        with pytest.raises(KeyboardInterrupt):
+            log.info("went down")
+        log.info("went down while the run ends")
+        handler.close()
+        log.info("went down in the next run")
+        assert [call["message"] for call in handler.calls] == ["went down", "went down in the next run"]
+
     def test_an_unreadable_stack_propagates_out_of_the_logging_call(self, monkeypatch):
         monkeypatch.setitem(vars(executer), "stack", running(1, 2))
         handler = recording([{"pattern": ""}])

@@ -198,12 +198,28 @@ void start_debugger(const Globals &g, py::handle debugger, py::handle frame) {
 // another thread logs while a pause is on and not holding passes without
 // being matched: one pause at a time.
 //
+// A keyboard interrupt ends pausing on the handler until it is closed or
+// made anew: the run it belongs to is ending, and a thread the pause held
+// would otherwise be held again by every line the run logs as it ends.
+// That is so when the interrupt comes out of the action, when it (or any
+// error of a signal handler) reaches a thread that the pause holds, and
+// when a thread logs while it handles one during another thread's pause
+// (the engine's own lines about it).  No thread is held from then on, no
+// record is matched, and the action of a pause that another thread has on
+// ends at its next look (`Pausing::ended`).  Closing the handler ends a
+// pause of another thread the same way, and waits a little for it to end,
+// so that its pause file goes before the process does.
+//
 // The state below is read and changed only while holding the GIL.
 
 struct Pause {
     const void *handler;
     unsigned long owner;
     bool holding;
+    // Whether the action looks by itself, within a second or so, whether
+    // pausing has ended (the e-mail wait); a console that waits for a line
+    // looks only when it gets one.
+    bool looks;
 };
 
 std::vector<Pause> &pauses() {
@@ -217,25 +233,70 @@ std::vector<std::pair<const void *, unsigned long>> &emitting() {
     return *active;
 }
 
+// The handlers whose pausing has ended (above).
+std::vector<const void *> &ended_handlers() {
+    static auto *ended = new std::vector<const void *>;
+    return *ended;
+}
+
 Pause *pause_of(const void *handler) {
     for (Pause &pause : pauses())
         if (pause.handler == handler) return &pause;
     return nullptr;
 }
 
+bool pausing_ended(const void *handler) {
+    for (const void *ended : ended_handlers())
+        if (ended == handler) return true;
+    return false;
+}
+
+void end_pausing(const void *handler) {
+    if (!pausing_ended(handler)) ended_handlers().push_back(handler);
+}
+
+void resume_pausing(const void *handler) {
+    auto &ended = ended_handlers();
+    for (auto it = ended.begin(); it != ended.end(); ++it)
+        if (*it == handler) {
+            ended.erase(it);
+            return;
+        }
+}
+
+// Whether this thread logs while it handles a keyboard interrupt.  The
+// exception's own type decides, not what it claims to be.
+bool handling_interrupt() {
+    PyObject *handled = PyErr_GetHandledException();
+    bool interrupt = handled && PyErr_GivenExceptionMatches(handled, PyExc_KeyboardInterrupt);
+    Py_XDECREF(handled);
+    return interrupt;
+}
+
 // Waits while another thread's pause of `handler` holds the other threads;
-// then true when no other thread's pause is on, false when one is on.  The
-// wait leaves the GIL to the others and lets signals in (a ctrl+c on the
-// main thread ends it).
+// then true when no other thread's pause is on, false when one is on or
+// pausing has ended.  The wait leaves the GIL to the others and lets
+// signals in: an error that a signal handler raises here (a ctrl+c on the
+// main thread) ends pausing and leaves.
 bool no_other_pause(const void *handler, unsigned long me) {
     for (;;) {
+        if (pausing_ended(handler)) return false;
         const Pause *pause = pause_of(handler);
         if (!pause || pause->owner == me) return true;
+        // Also before the pause holds: the line that the run logs at once
+        // about the interrupt may come while the notification goes out.
+        if (handling_interrupt()) {
+            end_pausing(handler);
+            return false;
+        }
         if (!pause->holding) return false;
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (PyErr_CheckSignals() < 0) {
+            end_pausing(handler);
+            throw py::error_already_set();
+        }
     }
 }
 
@@ -280,7 +341,7 @@ public:
         if (!no_other_pause(handler, me_)) return;
         ours_ = true;
         if (!pause_of(handler)) {
-            pauses().push_back({handler, me_, false});
+            pauses().push_back({handler, me_, false, false});
             taken_ = true;
         }
     }
@@ -307,6 +368,16 @@ public:
     void hold(bool holding) {
         if (!ours_) return;
         if (Pause *pause = pause_of(handler_)) pause->holding = holding;
+    }
+
+    // Whether pausing has ended meanwhile: the action ends at its next look.
+    bool ended() const { return pausing_ended(handler_); }
+
+    // Says that the action looks whether pausing has ended often enough
+    // for `close` to wait for it.
+    void looks() {
+        if (!ours_) return;
+        if (Pause *pause = pause_of(handler_)) pause->looks = true;
     }
 
 private:
@@ -601,6 +672,8 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
     ClassRef cls = b.ref();
     b.method("__init__", {"self", "pause_on"}, [g, cls](Args &a) -> py::object {
         py::handle self = a[n::self];
+        // A handler made where an earlier one lay starts afresh (see Threads).
+        resume_pausing(self.ptr());
         call_method(super_of(cls, self), n::dunder_init);
 
         py::object loader = call_kw(g[n_Loader], kw_schema, g[n_pause_file_schema]);
@@ -767,6 +840,9 @@ void build_code(ClassBuilder &b, const Globals &g) {
                 "read_line", {Param("prompt", py::str(""))}, py::make_tuple(a[n::self]),
                 [builtins](Args &a, const Cells &cells) -> py::object {
                     Pausing pause(cells[0].ptr());
+                    // Once pausing has ended the console ends, as at the
+                    // end of its input.
+                    if (pause.ended()) raise_bare(PyExc_EOFError);
                     pause.hold(true);
                     return call(get(builtins, n_input), a[n_prompt]);
                 },
@@ -935,7 +1011,8 @@ void build_email(ClassBuilder &b, const Globals &g) {
                     "the run goes on at once.  The file lies in the job's directory while\n"
                     "a job of the job runner runs, else in /tmp.  While it waits,\n"
                     "records that other threads log wait in this handler; they go on\n"
-                    "whenever it logs.\n"
+                    "whenever it logs.  A ctrl+c, or closing the handler, ends the wait\n"
+                    "without a line; the file goes however the action ends.\n"
                     "\n") +
         ACTION_ARGS_DOC;
     b.method(
@@ -943,6 +1020,7 @@ void build_email(ClassBuilder &b, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             Pausing pause(self.ptr());
+            pause.looks();
             py::object os = g[n_os], os_path = get(os, n_path), time = g[n_time], logger = g[n::logger];
             py::object lumbrel = g[n_lumbrel];
 
@@ -969,53 +1047,72 @@ void build_email(ClassBuilder &b, const Globals &g) {
             py::object body = body_with(truthy(timeout) ? timeout : borrow(t_not_set.get()));
 
             write_pause_file(g, pause_file, body);
-            py::object stamp = call_method(os_path, n_getmtime, pause_file);
+            auto notify_and_wait = [&] {
+                py::object stamp = call_method(os_path, n_getmtime, pause_file);
 
-            log_lazy(logger, INFO,
-                     [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
+                log_lazy(logger, INFO,
+                         [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
 
-            // Nobody would know of a pause whose notification did not go
-            // out, and an unattended run would wait for good: it goes on,
-            // and the pause file goes with the pause.
-            Notification notification{g, lumbrel, py::object()};
-            if (!notification.send(subject, body, "Pause notification could not be sent, so the run does not pause")) {
-                discard(g, pause_file);
-                return py::none();
-            }
+                // Nobody would know of a pause whose notification did not go
+                // out, and an unattended run would wait for good: it goes on.
+                Notification notification{g, lumbrel, py::object()};
+                if (!notification.send(subject, body,
+                                       "Pause notification could not be sent, so the run does not pause"))
+                    return;
+                // Pausing ended while the notification went out.
+                if (pause.ended()) return;
 
-            // The pause begins once the notification has gone: other threads
-            // are held from here, and the time-out counts from here.
-            pause.hold(true);
-            py::object infinity = py::float_(std::numeric_limits<double>::infinity());
-            py::object target =
-                truthy(timeout) ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr())) : infinity;
-            bool removed = false;
-            while (compare(call_method(time, n_time), target, Py_LT)) {
-                call_method(time, n_sleep, py::int_(1));
-                if (!truthy(call_method(os_path, n_exists, pause_file))) {
-                    pause.hold(false);
-                    log_lazy(logger, INFO, [] { return py::str("Pause file removed. Resuming execution..."); });
-                    removed = true;
-                    break;
+                // The pause begins once the notification has gone: other
+                // threads are held from here, and the time-out counts from
+                // here.
+                pause.hold(true);
+                py::object infinity = py::float_(std::numeric_limits<double>::infinity());
+                py::object target = truthy(timeout)
+                                        ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr()))
+                                        : infinity;
+                while (compare(call_method(time, n_time), target, Py_LT)) {
+                    call_method(time, n_sleep, py::int_(1));
+                    // Ended by an interrupt of the run or by closing the
+                    // handler: the user did not resume, so no line of the
+                    // wait is logged.
+                    if (pause.ended()) return;
+                    if (!truthy(call_method(os_path, n_exists, pause_file))) {
+                        pause.hold(false);
+                        log_lazy(logger, INFO,
+                                 [] { return py::str("Pause file removed. Resuming execution..."); });
+                        return;
+                    }
+                    if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
+                        pause.hold(false);
+                        target = infinity;
+                        log_lazy(logger, INFO, [&] {
+                            return format1("Pause file is modified therefore timer is cancelled. Execution will "
+                                           "continue only if %s is deleted.",
+                                           pause_file);
+                        });
+                        // Whoever changed the file knows of the pause: the
+                        // wait goes on even when telling the others fails.
+                        notification.send(subject, body_with(t_infinite.get()),
+                                          "Pause notification could not be sent");
+                        if (pause.ended()) return;
+                        pause.hold(true);
+                    }
                 }
-                if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
-                    pause.hold(false);
-                    log_lazy(logger, INFO, [&] {
-                        return format1("Pause file is modified therefore timer is cancelled. Execution will "
-                                       "continue only if %s is deleted.",
-                                       pause_file);
-                    });
-                    target = infinity;
-                    // Whoever changed the file knows of the pause: the wait
-                    // goes on even when telling the others fails.
-                    notification.send(subject, body_with(t_infinite.get()), "Pause notification could not be sent");
-                    pause.hold(true);
-                }
-            }
-            pause.hold(false);
-            if (!removed)
+                pause.hold(false);
                 log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
-
+            };
+            // The pause file goes with the pause on every path: also when an
+            // interrupt lands in the wait or the sending, or when logging a
+            // line of the pause raises (a script that recursed deeply before
+            // it logged meets the recursion limit there).
+            try {
+                notify_and_wait();
+            } catch (py::error_already_set &e) {
+                Caught c(e);
+                Handling h(c);
+                discard(g, pause_file);
+                throw;
+            }
             discard(g, pause_file);
             return py::none();
         },
@@ -1053,9 +1150,16 @@ void build_emit(ClassBuilder &b, const Globals &g) {
                                 continue;
                             py::object frame = call_method(self, n_get_user_frame);
                             Pausing pause(key);
-                            if (pause)
-                                call_kw(get(self, n_action), kw_action_call, frame, path, message,
-                                        item(entry, n_pattern.get()));
+                            if (pause) {
+                                try {
+                                    call_kw(get(self, n_action), kw_action_call, frame, path, message,
+                                            item(entry, n_pattern.get()));
+                                } catch (py::error_already_set &e) {
+                                    // A ctrl+c in the pause ends pausing (see Threads).
+                                    if (e.matches(PyExc_KeyboardInterrupt)) end_pausing(key);
+                                    throw;
+                                }
+                            }
                             break;
                         }
                     } catch (py::error_already_set &e) {
@@ -1107,6 +1211,45 @@ void build_handle(ClassBuilder &b, const Globals &g) {
         "    what the filters returned\n");
 }
 
+void build_close(ClassBuilder &b) {
+    ClassRef cls = b.ref();
+    b.method(
+        "close", {"self"},
+        [cls](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            const void *key = self.ptr();
+            try {
+                const Pause *pause = pause_of(key);
+                if (pause && pause->owner != PyThread_get_thread_ident()) {
+                    end_pausing(key);
+                    // The e-mail wait looks once a second, unless it sends;
+                    // a console that waits for a line is not waited for.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while ((pause = pause_of(key)) && pause->looks && std::chrono::steady_clock::now() < until) {
+                        Py_BEGIN_ALLOW_THREADS
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        Py_END_ALLOW_THREADS
+                        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    }
+                }
+            } catch (py::error_already_set &e) {
+                Caught c(e);
+                Handling h(c);
+                call_method(super_of(cls, self), n_close);
+                throw;
+            }
+            // A pause that is still on ends at its owner's next look.
+            if (!pause_of(key)) resume_pausing(key);
+            return call_method(super_of(cls, self), n_close);
+        },
+        "Close the handler, ending a pause that another thread has on\n"
+        "\n"
+        "The pause's action ends at its next look; for the e-mail wait, which\n"
+        "then removes its pause file, this waits up to five seconds.  Pausing,\n"
+        "ended by a keyboard interrupt, starts afresh once no pause is on.\n"
+        "Then as the logging base.\n");
+}
+
 void build_pause_on_phrase(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "PauseOnPhrase", py::make_tuple(get(g[n_logging], n_Handler)));
     b.doc(PAUSE_ON_PHRASE_DOC);
@@ -1120,6 +1263,7 @@ void build_pause_on_phrase(py::module_ m, const Globals &g) {
     build_email(b, g);
     build_emit(b, g);
     build_handle(b, g);
+    build_close(b);
     b.build();
 }
 
