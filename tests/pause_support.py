@@ -7,8 +7,13 @@ file of this process must not outlive a test (`no_pause_file`).
 
 import logging
 import os
+import pty
+import select
+import signal
 import socket
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -18,6 +23,12 @@ from korvel.trelvo import executer, harness
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "pause"
 LINKS = SCRIPTS / "pause_links.py"
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
+# Every wait on a child process is bounded by this many seconds.
+LIMIT = 60
+
+
+def pause_file_of(pid):
+    return "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % pid
 
 
 def closed_port():
@@ -82,3 +93,81 @@ def run_links(monkeypatch, caplog, pause_handlers):
     for name in loaded:
         sys.modules.pop(name, None)
     executer.configure()
+
+
+def child_env(home):
+    # A start-up file of the debugger in the user's home would type for us.
+    env = dict(os.environ, TERM="dumb", PYTHONUNBUFFERED="1", HOME=str(home))
+    env.pop("PYTHONBREAKPOINT", None)
+    return env
+
+
+class Terminal:
+    """A child process on a pseudo-terminal, read up to expected texts."""
+
+    def __init__(self, argv, cwd):
+        master, slave = pty.openpty()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=child_env(cwd),
+                                     start_new_session=True)
+        os.close(slave)
+        self.master = master
+        self.output = b""
+        self.seen = 0
+
+    def expect(self, text):
+        """Waits until `text` comes after what was expected before."""
+        wanted = text.encode()
+        deadline = time.monotonic() + LIMIT
+        while True:
+            found = self.output.find(wanted, self.seen)
+            if found >= 0:
+                self.seen = found + len(wanted)
+                return
+            remaining = deadline - time.monotonic()
+            ready = select.select([self.master], [], [], max(remaining, 0))[0] if remaining > 0 else []
+            chunk = b""
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the child has closed the terminal
+                    pass
+            if not chunk:
+                raise AssertionError("%r did not come; the terminal showed:\n%s"
+                                     % (text, self.output.decode(errors="replace")))
+            self.output += chunk
+
+    def send(self, text):
+        os.write(self.master, text.encode())
+
+    def interrupt(self):
+        """What a ctrl+c typed on the terminal sends: SIGINT to the child's
+        process group."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+
+    def read_to_end(self):
+        """Reads what the child writes until it leaves the terminal."""
+        deadline = time.monotonic() + LIMIT
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.master], [], [], remaining)[0]:
+                return
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # the child has closed the terminal
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def close(self):
+        try:
+            return self.proc.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(LIMIT)
+            raise
+        finally:
+            os.close(self.master)
+
+    def text(self):
+        return self.output.decode(errors="replace").replace("\r\n", "\n")

@@ -5,85 +5,22 @@ pseudo-terminal.  Every wait on the child is bounded."""
 import bdb
 import logging.handlers
 import os
-import pty
-import select
-import signal
 import subprocess
 import sys
-import time
 import types
 
 import pytest
 
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import CODE_BANNER, PDB_BANNER, PausePdb
-from pause_support import LINKS, SCRIPTS, line_of
+from pause_support import LIMIT, LINKS, SCRIPTS, Terminal, child_env, line_of
 
-LIMIT = 60
 LOGGED = line_of(LINKS, "went down")
 CONSOLE_WORKER = SCRIPTS / "pause_console_worker.py"
 
 
 def command(*options):
     return [sys.executable, "-m", "korvel.trelvo", str(LINKS), *options]
-
-
-def child_env(home):
-    # A start-up file of the debugger in the user's home would type for us.
-    env = dict(os.environ, TERM="dumb", PYTHONUNBUFFERED="1", HOME=str(home))
-    env.pop("PYTHONBREAKPOINT", None)
-    return env
-
-
-class Terminal:
-    """A child process on a pseudo-terminal, read up to expected texts."""
-
-    def __init__(self, argv, cwd):
-        master, slave = pty.openpty()
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, env=child_env(cwd),
-                                     start_new_session=True)
-        os.close(slave)
-        self.master = master
-        self.output = b""
-        self.seen = 0
-
-    def expect(self, text):
-        """Waits until `text` comes after what was expected before."""
-        wanted = text.encode()
-        deadline = time.monotonic() + LIMIT
-        while True:
-            found = self.output.find(wanted, self.seen)
-            if found >= 0:
-                self.seen = found + len(wanted)
-                return
-            remaining = deadline - time.monotonic()
-            ready = select.select([self.master], [], [], max(remaining, 0))[0] if remaining > 0 else []
-            chunk = b""
-            if ready:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except OSError:  # the child has closed the terminal
-                    pass
-            if not chunk:
-                raise AssertionError("%r did not come; the terminal showed:\n%s"
-                                     % (text, self.output.decode(errors="replace")))
-            self.output += chunk
-
-    def send(self, text):
-        os.write(self.master, text.encode())
-
-    def close(self):
-        try:
-            return self.proc.wait(LIMIT)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(LIMIT)
-            raise
-        finally:
-            os.close(self.master)
-
-    def text(self):
-        return self.output.decode(errors="replace").replace("\r\n", "\n")
 
 
 class TestDebugger:

@@ -7,9 +7,11 @@ acts on what the action has done, never on guessed delays; time-outs are
 short, and every pause file is gone when a test ends."""
 
 import getpass
+import json
 import logging
 import os
 import resource
+import select
 import signal
 import socket
 import stat
@@ -22,10 +24,12 @@ import types
 import pytest
 
 from korvel import configuration
-from korvel.results import Passed
+from korvel.results import Aborted, Passed
+from korvel.trelvo import executer
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import EMAIL_BANNER, PauseOnPhrase
-from pause_support import LINKS, PAUSE_FILE, closed_port, line_of, no_pause_file, pause_handlers, run_links  # noqa: F401
+from pause_support import (LINKS, PAUSE_FILE, SCRIPTS, FakeStack, closed_port, line_of,  # noqa: F401
+                           no_pause_file, pause_handlers, run_links)
 from smtp_sink import SmtpSink
 
 LIMIT = 30
@@ -429,3 +433,90 @@ class TestNotification:
         assert errors == [("link to the peer r1 went down", FileNotFoundError)]
         assert sink.all() == [] and clock.started == 0
 
+
+def ctrl_c():
+    """What a ctrl+c on the run's terminal does: SIGINT to this process,
+    which its main thread, the one that runs the sections, gets."""
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+class TestEveryEnding:
+    """The pause file goes with the pause, however the pause ends."""
+
+    BANNER = ("INFO", EMAIL_BANNER.format(pause_file=PAUSE_FILE))
+
+    @pytest.mark.parametrize("called", ["by-the-run", "directly"])
+    def test_a_ctrl_c_in_the_wait(self, called, run_links, sink, clock, user, no_pause_file, monkeypatch, caplog):
+        def act():
+            sink.next()
+            clock.wait_for_sleeps(1)
+            ctrl_c()
+
+        finished = user(act)
+        if called == "by-the-run":
+            result, records = run_links(email_input())
+            assert result == Aborted
+        else:
+            script = types.SimpleNamespace(source=str(LINKS))
+            monkeypatch.setitem(vars(executer), "stack",
+                                FakeStack([types.SimpleNamespace(uid="tc_links", parent=script)]))
+            caplog.set_level(logging.INFO)
+            with pytest.raises(KeyboardInterrupt):
+                PauseOnPhrase(email_input()).email(frame=sys._getframe(), section="tc_links", message="went down",
+                                                   pattern="went down")
+            records = caplog.records
+        finished()
+        # no line of the wait: the user did not resume the run
+        assert pause_lines(records) == [self.BANNER]
+
+    def test_closing_the_handler_ends_a_pause_of_another_thread(self, sink, clock, no_pause_file, monkeypatch,
+                                                                caplog):
+        # As the run does when it ends while a thread of the script pauses.
+        script = types.SimpleNamespace(source=str(LINKS))
+        monkeypatch.setitem(vars(executer), "stack", FakeStack([types.SimpleNamespace(uid="tc_links", parent=script)]))
+        caplog.set_level(logging.INFO)
+        handler = PauseOnPhrase(email_input())
+        probe = logging.Logger("pause_probe")
+        probe.addHandler(handler)
+        pausing = threading.Thread(target=probe.info, args=("link went down",))
+        pausing.start()
+        sink.next()
+        clock.wait_for_sleeps(1)
+
+        handler.close()
+        left = os.path.lexists(PAUSE_FILE)
+        pausing.join(LIMIT)
+
+        assert (left, pausing.is_alive()) == (False, False)
+        assert pause_lines(caplog.records) == [self.BANNER]
+
+    def test_a_ctrl_c_while_the_notification_goes_out(self, run_links, clock, user, no_pause_file, monkeypatch):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
+            monkeypatch.setitem(configuration._values, "email.smtp.port", silent.getsockname()[1])
+
+            def act():
+                # the notification has connected, and waits for a greeting
+                # that never comes
+                assert select.select([silent], [], [], LIMIT)[0]
+                ctrl_c()
+
+            finished = user(act)
+            result, records = run_links(email_input())
+            finished()
+        assert result == Aborted
+        assert clock.started == 0
+        assert pause_lines(records) == [self.BANNER]
+
+    def test_a_line_of_the_pause_that_cannot_be_logged(self, tmp_path):
+        # A script that recursed deeply before it logged; its logging call
+        # raises, and the run goes on.
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(SCRIPTS / "pause_deep.py"), "--pause-on",
+                               repr(email_input())], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=LIMIT, cwd=tmp_path)
+        assert done.returncode == 0, done.stdout + done.stderr
+        tries = json.loads([line for line in done.stdout.splitlines() if line.startswith("{")][-1])
+        assert tries["left"] == []
+        assert tries["outcomes"]["RecursionError"] > 0 and tries["outcomes"]["logged"] > 0

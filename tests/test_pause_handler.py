@@ -2,11 +2,14 @@
 entries while sections run, the frame handed to the action, and errors."""
 
 import _thread
+import gc
 import io
+import json
 import logging
 import sys
 import threading
 import types
+import weakref
 
 import pytest
 
@@ -101,9 +104,55 @@ class TestConstruction:
         assert entries == [{"pattern": "ok"}, {"pattern": "(unclosed"}]
         assert [r.getMessage() for r in caplog.records][-2:] == ["    pattern : (unclosed", "    section : *"]
 
+    @pytest.mark.parametrize("given", ["mapping", "file", "path"])
+    @pytest.mark.parametrize("key, bad, position, what, error", [
+        ("pattern", "(unclosed", 0, "pattern", "missing ), unterminated subpattern at position 0"),
+        ("section", "tc_[", 3, "section pattern", "unterminated character set at position 3"),
+        ("pattern", "a\n(b", 2, "pattern", "missing ), unterminated subpattern at position 2 (line 2, column 1)"),
+    ], ids=["pattern", "section", "two-lines"])
+    def test_a_pattern_that_does_not_compile_is_named_with_the_file_it_came_from(self, given, key, bad, position,
+                                                                                what, error, tmp_path):
+        entries = [{"pattern": "ok"}, dict({"pattern": "went down"}, **{key: bad})]
+        pause_on = {"patterns": entries}
+        if given != "mapping":
+            path = tmp_path / "pause.yaml"
+            path.write_text(json.dumps(pause_on))  # YAML reads JSON
+            pause_on = str(path) if given == "file" else path
+        with pytest.raises(pause.re.error) as caught:
+            PauseOnPhrase(pause_on)
+        where = "" if given == "mapping" else " in the pause file %r" % str(tmp_path / "pause.yaml")
+        assert str(caught.value) == "the %s %r%s does not compile: %s" % (what, bad, where, error)
+        assert (caught.value.pattern, caught.value.pos) == (bad, position)
+
     def test_a_subclass_action_is_the_one_run(self):
         handler = recording([])
         assert handler.action.__func__ is Recording.email
+
+    @pytest.mark.parametrize("action", ["email", "pdb", "code"])
+    def test_a_dropped_handler_is_freed_at_once_without_the_collector(self, action, stack, monkeypatch):
+        # A handler left to the collector may be freed only at interpreter
+        # exit, where logging's clean-up of it can wait for good (see
+        # test_pause_run.py).
+        monkeypatch.setattr(pause.sys, "stdin", types.SimpleNamespace(fileno=lambda: 0))
+        stack("tc")
+        gc.disable()
+        try:
+            handler = PauseOnPhrase({"action": action, "patterns": [{"pattern": "went down"}]})
+            assert handler.action.__name__ == action
+            probe(handler).info("nothing to pause on")
+            freed = weakref.ref(handler)
+            del handler
+            assert freed() is None
+        finally:
+            gc.enable()
+
+    def test_an_assigned_action_is_the_one_run(self, stack):
+        stack("tc")
+        handler = PauseOnPhrase({"patterns": [{"pattern": "down"}]})
+        calls = []
+        handler.action = lambda **call: calls.append(call["message"])
+        probe(handler).info("went down")
+        assert calls == ["went down"]
 
     @pytest.mark.parametrize("action, fileno, opened, replaced", [
         ("pdb", 5, "reader", True),
@@ -317,6 +366,25 @@ class TestErrors:
         with pytest.raises(error):
             probe(handler).info("went down")
         assert handler._processing is False
+
+    def test_after_a_ctrl_c_in_the_action_nothing_pauses_until_the_handler_is_closed(self, stack):
+        # The run is ending: a pause of another thread would hold the lines
+        # it logs as it ends.
+        stack("tc")
+
+        def react(handler, call):
+            if len(handler.calls) == 1:
+                raise KeyboardInterrupt
+
+        handler = recording([{"pattern": "down"}])
+        handler.react = react
+        log = probe(handler)
+        with pytest.raises(KeyboardInterrupt):
+            log.info("went down")
+        log.info("went down while the run ends")
+        handler.close()
+        log.info("went down in the next run")
+        assert [call["message"] for call in handler.calls] == ["went down", "went down in the next run"]
 
     def test_an_unreadable_stack_propagates_out_of_the_logging_call(self, monkeypatch):
         monkeypatch.setitem(vars(executer), "stack", running(1, 2))

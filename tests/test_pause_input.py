@@ -56,6 +56,23 @@ class TestTranslation:
         assert translate(" link down ") == "link down"
         assert translate("adir") == phrase("adir")
 
+    @pytest.mark.parametrize("text, taken, warned", [
+        (" pause.yaml ", phrase("pause.yaml"), "'pause.yaml'"),
+        ("checks/pause.yml", phrase("checks/pause.yml"), "'checks/pause.yml'"),
+        ("adir.yaml", phrase("adir.yaml"), "'adir.yaml'"),
+        ("there.yaml", "there.yaml", None),
+        ("pause.yaml went down", phrase("pause.yaml went down"), None),
+    ], ids=["yaml", "yml", "directory", "existing-file", "phrase"])
+    def test_a_pause_file_name_that_names_no_file_is_a_phrase_with_a_warning(self, text, taken, warned, tmp_path,
+                                                                             monkeypatch, caplog):
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "adir.yaml").mkdir()
+        (tmp_path / "there.yaml").write_text("patterns: []\n")
+        assert translate(text) == taken
+        warnings = [(r.name, r.getMessage()) for r in caplog.records if r.levelno >= logging.WARNING]
+        assert warnings == ([(pause.logger.name, "%s names no file: it is taken as a phrase to search for in log "
+                                                 "messages" % warned)] if warned else [])
+
 
 class TestPatternList:
     class Entry(dict):

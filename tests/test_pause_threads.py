@@ -1,17 +1,20 @@
-"""A pause while another thread logs from inside a root handler's emit (a
-log forwarder, a report client that logs): every pause ends, the pausing
+"""A pause while other threads log: from inside a root handler's emit (a
+log forwarder, a report client that logs) every pause ends, the pausing
 thread logs through that handler, and the other thread's records wait
-while the pause holds.  A hang is the fault, so each run is a child
-process with a time-out (scripts/pause/pause_threads.py)."""
+while the pause holds; one ctrl+c ends the run whichever thread paused.  A
+hang is the fault, so each run is a child process with a time-out
+(scripts/pause/pause_threads.py, scripts/pause/pause_interrupted.py)."""
 
 import json
+import os
 import subprocess
 import sys
 
 import pytest
 
 from korvel.trelvo.utils import pause
-from pause_support import SCRIPTS
+from pause_support import SCRIPTS, Terminal, pause_file_of
+from smtp_sink import SmtpSink
 
 LIMIT = 90
 THREADS = SCRIPTS / "pause_threads.py"
@@ -65,3 +68,66 @@ def test_another_threads_record_waits_while_the_pause_holds(ending, tmp_path):
     assert note["sleeps_after"] > note["sleeps_before"] >= 1
     if ending == "removed":
         assert note["file_there"] is False
+
+
+class TestInterrupt:
+    INTERRUPTED = SCRIPTS / "pause_interrupted.py"
+    ABORTED = "The result of section body is => ABORTED"
+
+    def finish(self, terminal):
+        terminal.read_to_end()
+        status = terminal.close()
+        left = pause_file_of(terminal.proc.pid)
+        was_left = os.path.lexists(left)
+        if was_left:
+            os.remove(left)
+        return status, was_left, terminal.text()
+
+    @pytest.mark.parametrize("pause_from, ready", [
+        ("main", None),
+        # the section's thread is held in its logging call
+        ("background", "main logs"),
+        # the section's thread is interrupted elsewhere, and its run logs
+        # about that while the pause holds
+        ("background-quiet", "main sleeps"),
+    ])
+    def test_one_ctrl_c_during_an_email_pause_ends_the_run(self, pause_from, ready, tmp_path):
+        with SmtpSink() as sink:
+            terminal = Terminal([sys.executable, str(self.INTERRUPTED), pause_from, "email", str(sink.port)],
+                                tmp_path)
+            try:
+                terminal.expect("the pause holds")
+                if ready:
+                    terminal.expect(ready)
+                terminal.interrupt()
+            finally:
+                status, left, text = self.finish(terminal)
+            assert len(sink.all()) == 1
+
+        assert (status, left) == (1, False), text
+        assert "exit status 1" in text
+        assert text.count(self.ABORTED) == 1
+        assert "Caught keyboard interrupt" in text
+        assert "section after the paused one" not in text
+        # no line of the wait: the user did not resume the run
+        assert "Resuming" not in text
+
+    def test_a_console_on_another_thread_holds_no_thread_after_a_ctrl_c_and_ends_at_its_next_line(self, tmp_path):
+        terminal = Terminal([sys.executable, str(self.INTERRUPTED), "background", "code", "0"], tmp_path)
+        try:
+            terminal.expect("Pause On Phrase: Interactive Console")
+            terminal.expect("the pause holds")
+            terminal.expect("main logs")
+            terminal.interrupt()
+            # the run ends while the console still waits for its line
+            terminal.expect(self.ABORTED)
+            terminal.expect("Number of ABORTED")
+            terminal.send("print('typed after the run')\n")
+            terminal.expect("typed after the run")
+        finally:
+            status, left, text = self.finish(terminal)
+
+        assert status == 1, text
+        assert "exit status 1" in text
+        after_the_line = text[text.index("typed after the run"):]
+        assert ">>> " not in after_the_line

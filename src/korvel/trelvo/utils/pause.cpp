@@ -31,12 +31,13 @@ Name n_os{"os"}, n_re{"re"}, n_sys{"sys"}, n_pdb{"pdb"}, n_ast{"ast"}, n_code{"c
     n_Or{"Or"}, n_Default{"Default"}, n_check_list{"check_list"}, n_Pdb{"Pdb"}, n_Handler{"Handler"},
     n_LogRecord{"LogRecord"}, n_readline{"readline"};
 // Attributes and keys.
-Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_pause_on{"pause_on"},
-    n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
+Name n_processing{"_processing"}, n_timeout{"timeout"}, n_action{"action"}, n_action_name{"_action"},
+    n_pause_on{"pause_on"}, n_patterns{"patterns"}, n_pattern{"pattern"}, n_pattern_regex{"pattern_regex"},
     n_section_regex{"section_regex"}, n_stack{"stack"}, n_uids{"uids"}, n_stdin{"stdin"}, n_f_back{"f_back"},
     n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_f_locals{"f_locals"}, n_runtime{"runtime"}, n_job{"job"},
     n_directory{"directory"}, n_mailbot{"mailbot"}, n_env{"env"}, n_user{"user"}, n_from_addrs{"from_addrs"},
-    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"};
+    n_to_addrs{"to_addrs"}, n_mailbody{"mailbody"}, n_path{"path"}, n_msg{"msg"}, n_pos{"pos"},
+    n_suppress_context{"__suppress_context__"};
 // Parameters.
 Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"message"},
     n_event{"event"}, n_arg{"arg"}, n_prompt{"prompt"};
@@ -51,11 +52,13 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
     n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"}, n_filter{"filter"}, n_emit{"emit"}, n_input{"input"},
-    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"};
+    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"},
+    n_error{"error"}, n_fspath{"fspath"}, n_PathLike{"PathLike"};
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
-    t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"};
+    t_not_set{"not set"}, t_infinite{"infinite"}, t_backslashreplace{"backslashreplace"}, t_yaml{".yaml"},
+    t_yml{".yml"};
 
 KwNames kw_schema{"schema"}, kw_closefd{"closefd"}, kw_errors{"errors"},
     kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"readfunc", "local", "banner"},
@@ -195,12 +198,28 @@ void start_debugger(const Globals &g, py::handle debugger, py::handle frame) {
 // another thread logs while a pause is on and not holding passes without
 // being matched: one pause at a time.
 //
+// A keyboard interrupt ends pausing on the handler until it is closed or
+// made anew: the run it belongs to is ending, and a thread the pause held
+// would otherwise be held again by every line the run logs as it ends.
+// That is so when the interrupt comes out of the action, when it (or any
+// error of a signal handler) reaches a thread that the pause holds, and
+// when a thread logs while it handles one during another thread's pause
+// (the engine's own lines about it).  No thread is held from then on, no
+// record is matched, and the action of a pause that another thread has on
+// ends at its next look (`Pausing::ended`).  Closing the handler ends a
+// pause of another thread the same way, and waits a little for it to end,
+// so that its pause file goes before the process does.
+//
 // The state below is read and changed only while holding the GIL.
 
 struct Pause {
     const void *handler;
     unsigned long owner;
     bool holding;
+    // Whether the action looks by itself, within a second or so, whether
+    // pausing has ended (the e-mail wait); a console that waits for a line
+    // looks only when it gets one.
+    bool looks;
 };
 
 std::vector<Pause> &pauses() {
@@ -214,25 +233,70 @@ std::vector<std::pair<const void *, unsigned long>> &emitting() {
     return *active;
 }
 
+// The handlers whose pausing has ended (above).
+std::vector<const void *> &ended_handlers() {
+    static auto *ended = new std::vector<const void *>;
+    return *ended;
+}
+
 Pause *pause_of(const void *handler) {
     for (Pause &pause : pauses())
         if (pause.handler == handler) return &pause;
     return nullptr;
 }
 
+bool pausing_ended(const void *handler) {
+    for (const void *ended : ended_handlers())
+        if (ended == handler) return true;
+    return false;
+}
+
+void end_pausing(const void *handler) {
+    if (!pausing_ended(handler)) ended_handlers().push_back(handler);
+}
+
+void resume_pausing(const void *handler) {
+    auto &ended = ended_handlers();
+    for (auto it = ended.begin(); it != ended.end(); ++it)
+        if (*it == handler) {
+            ended.erase(it);
+            return;
+        }
+}
+
+// Whether this thread logs while it handles a keyboard interrupt.  The
+// exception's own type decides, not what it claims to be.
+bool handling_interrupt() {
+    PyObject *handled = PyErr_GetHandledException();
+    bool interrupt = handled && PyErr_GivenExceptionMatches(handled, PyExc_KeyboardInterrupt);
+    Py_XDECREF(handled);
+    return interrupt;
+}
+
 // Waits while another thread's pause of `handler` holds the other threads;
-// then true when no other thread's pause is on, false when one is on.  The
-// wait leaves the GIL to the others and lets signals in (a ctrl+c on the
-// main thread ends it).
+// then true when no other thread's pause is on, false when one is on or
+// pausing has ended.  The wait leaves the GIL to the others and lets
+// signals in: an error that a signal handler raises here (a ctrl+c on the
+// main thread) ends pausing and leaves.
 bool no_other_pause(const void *handler, unsigned long me) {
     for (;;) {
+        if (pausing_ended(handler)) return false;
         const Pause *pause = pause_of(handler);
         if (!pause || pause->owner == me) return true;
+        // Also before the pause holds: the line that the run logs at once
+        // about the interrupt may come while the notification goes out.
+        if (handling_interrupt()) {
+            end_pausing(handler);
+            return false;
+        }
         if (!pause->holding) return false;
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        if (PyErr_CheckSignals() < 0) {
+            end_pausing(handler);
+            throw py::error_already_set();
+        }
     }
 }
 
@@ -277,7 +341,7 @@ public:
         if (!no_other_pause(handler, me_)) return;
         ours_ = true;
         if (!pause_of(handler)) {
-            pauses().push_back({handler, me_, false});
+            pauses().push_back({handler, me_, false, false});
             taken_ = true;
         }
     }
@@ -304,6 +368,16 @@ public:
     void hold(bool holding) {
         if (!ours_) return;
         if (Pause *pause = pause_of(handler_)) pause->holding = holding;
+    }
+
+    // Whether pausing has ended meanwhile: the action ends at its next look.
+    bool ended() const { return pausing_ended(handler_); }
+
+    // Says that the action looks whether pausing has ended often enough
+    // for `close` to wait for it.
+    void looks() {
+        if (!ours_) return;
+        if (Pause *pause = pause_of(handler_)) pause->looks = true;
     }
 
 private:
@@ -506,6 +580,12 @@ void build_translate_pause_string(ClassBuilder &b, const Globals &g) {
                     throw py::error_already_set();
                 raise_object(error);
             }
+            // Most likely the path of a pause file, mistyped or relative to
+            // another directory: it is searched for all the same, and said so.
+            if (ends_with(text, t_yaml.get()) || ends_with(text, t_yml.get()))
+                log_lazy(g[n::logger], WARNING, [&] {
+                    return format1("%r names no file: it is taken as a phrase to search for in log messages", text);
+                });
             py::dict entry;
             entry[n_pattern.get()] = text;
             py::list patterns;
@@ -560,10 +640,40 @@ py::object stdin_descriptor(py::handle stream, py::handle action) {
     return py::object();
 }
 
+// `re.compile(pattern)`.  The compiler's error names neither the pattern
+// nor where it came from, which a user with several entries, or a pause
+// file, needs to mend it: the error raised in its place, of the same type
+// and with the same position, names both.
+py::object compile_pattern(const Globals &g, py::handle pattern, const char *what, py::handle pause_on) {
+    py::object re = g[n_re];
+    try {
+        return call_method(re, n_compile, pattern);
+    } catch (py::error_already_set &e) {
+        py::object type = get(re, n_error);
+        if (!e.matches(type)) throw;
+        Caught c(e);
+        Handling h(c);
+        py::str text;
+        if (PyUnicode_Check(pause_on.ptr()) || is_instance(pause_on, get(g[n_os], n_PathLike))) {
+            py::object file = call_method(g[n_os], n_fspath, pause_on);
+            text = percent("the %s %r in the pause file %r does not compile: %s",
+                           py::make_tuple(what, pattern, file, get(c.value, n_msg)));
+        } else {
+            text = percent("the %s %r does not compile: %s", py::make_tuple(what, pattern, get(c.value, n_msg)));
+        }
+        py::object error = call(type, text, get(c.value, n_pattern), get(c.value, n_pos));
+        // The compiler's own error says nothing more.
+        set(error, n_suppress_context, Py_True);
+        raise_object(error);
+    }
+}
+
 void build_constructor(ClassBuilder &b, const Globals &g) {
     ClassRef cls = b.ref();
     b.method("__init__", {"self", "pause_on"}, [g, cls](Args &a) -> py::object {
         py::handle self = a[n::self];
+        // A handler made where an earlier one lay starts afresh (see Threads).
+        resume_pausing(self.ptr());
         call_method(super_of(cls, self), n::dunder_init);
 
         py::object loader = call_kw(g[n_Loader], kw_schema, g[n_pause_file_schema]);
@@ -572,11 +682,15 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
         set(self, n_processing, Py_False);
         set(self, n_timeout, call_method(content, n::get, n_timeout, py::int_(0)));
 
-        // The input schema admits the three actions only.  Looked up on the
-        // handler, so a subclass's own action is the one run.
+        // The input schema admits the three actions only.  The handler keeps
+        // the name, which `action` binds when read, so a subclass's own
+        // action is the one run.  A bound method kept on the handler would
+        // be a cycle through it: only the collector could free it, maybe
+        // only at interpreter exit, when logging's removal of its weak
+        // reference waits for a lock that a finished daemon thread held.
         py::object name = call_method(content, n::get, n_action, t_email.get());
-        py::object action = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-        set(self, n_action, action);
+        steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+        set(self, n_action_name, name);
 
         // The handler's own entries: the compiled patterns are added to
         // them, and the caller may give its pause input to another run.
@@ -624,14 +738,34 @@ void build_constructor(ClassBuilder &b, const Globals &g) {
                 return format1("    section : %s",
                                has_section ? item(entry, t_section.get()) : borrow(t_star.get()));
             });
-            set_item(entry, n_pattern_regex.get(), call_method(re, n_compile, item(entry, n_pattern.get())));
+            set_item(entry, n_pattern_regex.get(),
+                     compile_pattern(g, item(entry, n_pattern.get()), "pattern", a[n_pause_on]));
             py::object section = has_section ? item(entry, t_section.get()) : borrow(t_any_section.get());
-            set_item(entry, n_section_regex.get(), call_method(re, n_compile, section));
+            set_item(entry, n_section_regex.get(), compile_pattern(g, section, "section pattern", a[n_pause_on]));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         log_lazy(logger, DEBUG, [] { return py::str(RULE); });
         return py::none();
     });
+}
+
+void build_action(ClassBuilder &b) {
+    b.property(
+        "action",
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object action = get(self, n_action_name);
+            if (!PyUnicode_Check(action.ptr())) return action;
+            return steal(PyObject_GetAttr(self.ptr(), action.ptr()));
+        },
+        [](Args &a) -> py::object {
+            set(a[n::self], n_action_name, a[n::value]);
+            return py::none();
+        },
+        "The pause action: the handler's operation named by the pause input\n"
+        "\n"
+        "Bound when read, so the handler holds no bound method of its own.\n"
+        "What is assigned to it is the action from then on.\n");
 }
 
 void build_get_user_frame(ClassBuilder &b, const Globals &g) {
@@ -706,6 +840,9 @@ void build_code(ClassBuilder &b, const Globals &g) {
                 "read_line", {Param("prompt", py::str(""))}, py::make_tuple(a[n::self]),
                 [builtins](Args &a, const Cells &cells) -> py::object {
                     Pausing pause(cells[0].ptr());
+                    // Once pausing has ended the console ends, as at the
+                    // end of its input.
+                    if (pause.ended()) raise_bare(PyExc_EOFError);
                     pause.hold(true);
                     return call(get(builtins, n_input), a[n_prompt]);
                 },
@@ -874,7 +1011,8 @@ void build_email(ClassBuilder &b, const Globals &g) {
                     "the run goes on at once.  The file lies in the job's directory while\n"
                     "a job of the job runner runs, else in /tmp.  While it waits,\n"
                     "records that other threads log wait in this handler; they go on\n"
-                    "whenever it logs.\n"
+                    "whenever it logs.  A ctrl+c, or closing the handler, ends the wait\n"
+                    "without a line; the file goes however the action ends.\n"
                     "\n") +
         ACTION_ARGS_DOC;
     b.method(
@@ -882,6 +1020,7 @@ void build_email(ClassBuilder &b, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             Pausing pause(self.ptr());
+            pause.looks();
             py::object os = g[n_os], os_path = get(os, n_path), time = g[n_time], logger = g[n::logger];
             py::object lumbrel = g[n_lumbrel];
 
@@ -908,53 +1047,72 @@ void build_email(ClassBuilder &b, const Globals &g) {
             py::object body = body_with(truthy(timeout) ? timeout : borrow(t_not_set.get()));
 
             write_pause_file(g, pause_file, body);
-            py::object stamp = call_method(os_path, n_getmtime, pause_file);
+            auto notify_and_wait = [&] {
+                py::object stamp = call_method(os_path, n_getmtime, pause_file);
 
-            log_lazy(logger, INFO,
-                     [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
+                log_lazy(logger, INFO,
+                         [&] { return call_method_kw(g[n_EMAIL_BANNER], n::format, kw_pause_file, pause_file); });
 
-            // Nobody would know of a pause whose notification did not go
-            // out, and an unattended run would wait for good: it goes on,
-            // and the pause file goes with the pause.
-            Notification notification{g, lumbrel, py::object()};
-            if (!notification.send(subject, body, "Pause notification could not be sent, so the run does not pause")) {
-                discard(g, pause_file);
-                return py::none();
-            }
+                // Nobody would know of a pause whose notification did not go
+                // out, and an unattended run would wait for good: it goes on.
+                Notification notification{g, lumbrel, py::object()};
+                if (!notification.send(subject, body,
+                                       "Pause notification could not be sent, so the run does not pause"))
+                    return;
+                // Pausing ended while the notification went out.
+                if (pause.ended()) return;
 
-            // The pause begins once the notification has gone: other threads
-            // are held from here, and the time-out counts from here.
-            pause.hold(true);
-            py::object infinity = py::float_(std::numeric_limits<double>::infinity());
-            py::object target =
-                truthy(timeout) ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr())) : infinity;
-            bool removed = false;
-            while (compare(call_method(time, n_time), target, Py_LT)) {
-                call_method(time, n_sleep, py::int_(1));
-                if (!truthy(call_method(os_path, n_exists, pause_file))) {
-                    pause.hold(false);
-                    log_lazy(logger, INFO, [] { return py::str("Pause file removed. Resuming execution..."); });
-                    removed = true;
-                    break;
+                // The pause begins once the notification has gone: other
+                // threads are held from here, and the time-out counts from
+                // here.
+                pause.hold(true);
+                py::object infinity = py::float_(std::numeric_limits<double>::infinity());
+                py::object target = truthy(timeout)
+                                        ? steal(PyNumber_Add(call_method(time, n_time).ptr(), timeout.ptr()))
+                                        : infinity;
+                while (compare(call_method(time, n_time), target, Py_LT)) {
+                    call_method(time, n_sleep, py::int_(1));
+                    // Ended by an interrupt of the run or by closing the
+                    // handler: the user did not resume, so no line of the
+                    // wait is logged.
+                    if (pause.ended()) return;
+                    if (!truthy(call_method(os_path, n_exists, pause_file))) {
+                        pause.hold(false);
+                        log_lazy(logger, INFO,
+                                 [] { return py::str("Pause file removed. Resuming execution..."); });
+                        return;
+                    }
+                    if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
+                        pause.hold(false);
+                        target = infinity;
+                        log_lazy(logger, INFO, [&] {
+                            return format1("Pause file is modified therefore timer is cancelled. Execution will "
+                                           "continue only if %s is deleted.",
+                                           pause_file);
+                        });
+                        // Whoever changed the file knows of the pause: the
+                        // wait goes on even when telling the others fails.
+                        notification.send(subject, body_with(t_infinite.get()),
+                                          "Pause notification could not be sent");
+                        if (pause.ended()) return;
+                        pause.hold(true);
+                    }
                 }
-                if (!target.is(infinity) && not_equal(call_method(os_path, n_getmtime, pause_file), stamp)) {
-                    pause.hold(false);
-                    log_lazy(logger, INFO, [&] {
-                        return format1("Pause file is modified therefore timer is cancelled. Execution will "
-                                       "continue only if %s is deleted.",
-                                       pause_file);
-                    });
-                    target = infinity;
-                    // Whoever changed the file knows of the pause: the wait
-                    // goes on even when telling the others fails.
-                    notification.send(subject, body_with(t_infinite.get()), "Pause notification could not be sent");
-                    pause.hold(true);
-                }
-            }
-            pause.hold(false);
-            if (!removed)
+                pause.hold(false);
                 log_lazy(logger, INFO, [] { return py::str("Pause timed-out. Resuming automatically..."); });
-
+            };
+            // The pause file goes with the pause on every path: also when an
+            // interrupt lands in the wait or the sending, or when logging a
+            // line of the pause raises (a script that recursed deeply before
+            // it logged meets the recursion limit there).
+            try {
+                notify_and_wait();
+            } catch (py::error_already_set &e) {
+                Caught c(e);
+                Handling h(c);
+                discard(g, pause_file);
+                throw;
+            }
             discard(g, pause_file);
             return py::none();
         },
@@ -992,9 +1150,16 @@ void build_emit(ClassBuilder &b, const Globals &g) {
                                 continue;
                             py::object frame = call_method(self, n_get_user_frame);
                             Pausing pause(key);
-                            if (pause)
-                                call_kw(get(self, n_action), kw_action_call, frame, path, message,
-                                        item(entry, n_pattern.get()));
+                            if (pause) {
+                                try {
+                                    call_kw(get(self, n_action), kw_action_call, frame, path, message,
+                                            item(entry, n_pattern.get()));
+                                } catch (py::error_already_set &e) {
+                                    // A ctrl+c in the pause ends pausing (see Threads).
+                                    if (e.matches(PyExc_KeyboardInterrupt)) end_pausing(key);
+                                    throw;
+                                }
+                            }
                             break;
                         }
                     } catch (py::error_already_set &e) {
@@ -1046,18 +1211,59 @@ void build_handle(ClassBuilder &b, const Globals &g) {
         "    what the filters returned\n");
 }
 
+void build_close(ClassBuilder &b) {
+    ClassRef cls = b.ref();
+    b.method(
+        "close", {"self"},
+        [cls](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            const void *key = self.ptr();
+            try {
+                const Pause *pause = pause_of(key);
+                if (pause && pause->owner != PyThread_get_thread_ident()) {
+                    end_pausing(key);
+                    // The e-mail wait looks once a second, unless it sends;
+                    // a console that waits for a line is not waited for.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while ((pause = pause_of(key)) && pause->looks && std::chrono::steady_clock::now() < until) {
+                        Py_BEGIN_ALLOW_THREADS
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        Py_END_ALLOW_THREADS
+                        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    }
+                }
+            } catch (py::error_already_set &e) {
+                Caught c(e);
+                Handling h(c);
+                call_method(super_of(cls, self), n_close);
+                throw;
+            }
+            // A pause that is still on ends at its owner's next look.
+            if (!pause_of(key)) resume_pausing(key);
+            return call_method(super_of(cls, self), n_close);
+        },
+        "Close the handler, ending a pause that another thread has on\n"
+        "\n"
+        "The pause's action ends at its next look; for the e-mail wait, which\n"
+        "then removes its pause file, this waits up to five seconds.  Pausing,\n"
+        "ended by a keyboard interrupt, starts afresh once no pause is on.\n"
+        "Then as the logging base.\n");
+}
+
 void build_pause_on_phrase(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "PauseOnPhrase", py::make_tuple(get(g[n_logging], n_Handler)));
     b.doc(PAUSE_ON_PHRASE_DOC);
     build_init(b, g);
     build_translate_pause_string(b, g);
     build_constructor(b, g);
+    build_action(b);
     build_get_user_frame(b, g);
     build_code(b, g);
     build_pdb(b, g);
     build_email(b, g);
     build_emit(b, g);
     build_handle(b, g);
+    build_close(b);
     b.build();
 }
 
