@@ -1,6 +1,7 @@
 import ast
 import importlib
 import inspect
+import _weakrefset
 import logging
 import random
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -719,7 +721,15 @@ class Interrupter:
             return self.local
         return None
 
+    # Weak-reference callbacks that run as a handler is freed (logging's
+    # and its lock registry's): an interrupt there is lost by the
+    # interpreter itself, reported as unraisable, wherever a handler goes.
+    CALLBACKS = (logging._removeHandlerRef.__code__.co_filename, weakref.__file__, _weakrefset.__file__)
+
     def called_from_the_code(self, frame):
+        if frame.f_code.co_filename in self.CALLBACKS and frame.f_code.co_name in ("_remove", "_removeHandlerRef",
+                                                                                   "remove"):
+            return False
         return frame.f_code is not self.client_code and frame.f_back is not None \
             and frame.f_back.f_code in self.codes
 
