@@ -60,10 +60,21 @@ private:
     PyObject *previous_;
 };
 
-// Inside a `catch` at an entry point that the interpreter calls (a slot, a
-// vectorcall): sets the Python error that the C++ exception being handled
-// stands for, so that the entry point returns null with it set.
-void set_error_from_current() noexcept;
+// Inside a `catch (...)` at an entry point that the interpreter calls (a
+// slot, a vectorcall): sets the Python error that the C++ exception being
+// handled stands for, so that the entry point returns null with it set.
+// The entry point lets a forced unwind (a thread that the interpreter ends)
+// pass before its `catch (...)`:
+//
+//     } catch (abi::__forced_unwind &) {
+//         throw;
+//     } catch (...) {
+//         set_error_from_current();
+//     }
+//
+// and this rethrows one that comes here all the same, rather than ending
+// the unwind (which aborts the process).
+void set_error_from_current();
 
 // The `(type, value, traceback)` of `sys.exc_info()`.
 py::tuple exc_info();

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include "errors.h"
 
 namespace korvel {
@@ -65,6 +67,8 @@ PyObject *iterator_next(PyObject *self) {
         if (value) return value.release().ptr();
         finish(it);
         return nullptr;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         finish(it);
         set_error_from_current();
