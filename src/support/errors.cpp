@@ -75,6 +75,9 @@ Handling::Handling(const Caught &c) : previous_(PyErr_GetHandledException()) {
 }
 
 Handling::~Handling() {
+    // Writes the thread's exception state, which a thread that the
+    // interpreter is ending no longer owns.
+    park_if_ended();
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }

@@ -55,7 +55,10 @@ PyObject *iterator_next(PyObject *self) {
     struct Running {
         bool &flag;
         explicit Running(bool &f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
+        ~Running() {
+            park_if_ended();
+            flag = false;
+        }
     };
     try {
         py::object value;
