@@ -64,7 +64,11 @@ def statuses(ended):
     ("logging_threads.py", ["--report"]),
 ], ids=["run-inside-a-section", "threads-logging-through-report-detail-and-pause-handlers"])
 def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_inside_the_engine(script, options):
-    ended = run_side_by_side([sys.executable, str(END_DURING_RUN), str(SCRIPTS / script)] + options, PROCESSES)
+    # Unbuffered (-u): a daemon thread ended while it writes to a buffered
+    # stderr keeps the buffer's lock, and the interpreter's last flush of
+    # stderr then aborts the process, whatever code the thread ran.
+    command = [sys.executable, "-u", str(END_DURING_RUN), str(SCRIPTS / script)] + options
+    ended = run_side_by_side(command, PROCESSES)
 
     assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
     if options:

@@ -5,7 +5,7 @@ with status 3, without a signal and without hanging.
 
 Run as a program by tests/test_process_end.py:
 
-    python end_during_run.py SCRIPT [--report]
+    python -u end_during_run.py SCRIPT [--report]
 
 SCRIPT is a test script whose section calls `__main__.inside.set()` once it
 runs, then keeps the engine busy.  With --report the run reports to a
@@ -13,7 +13,8 @@ QVReporter whose report client takes every other warning slowly and refuses
 the rest (which go to logging's own handleError), and pauses on a phrase
 that no record holds, so that the records of the script's threads pass
 through the detail handler and the pause handler as the process ends; the
-number of details the client was given is printed last.
+number of details the client was given is printed last.  Unbuffered
+(-u), as logging's handleError writes to stderr from those threads.
 """
 
 import logging
