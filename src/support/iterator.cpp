@@ -56,6 +56,7 @@ PyObject *iterator_next(PyObject *self) {
         bool &flag;
         explicit Running(bool &f) : flag(f) { flag = true; }
         ~Running() {
+            // The flag is the iterator's, a Python object.
             park_if_ended();
             flag = false;
         }
