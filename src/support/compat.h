@@ -68,6 +68,16 @@ inline int binds_class_function(PyObject *obj, PyObject *name, PyObject *functio
 #endif
 }
 
+// Whether the interpreter is finalizing: from then on it ends every thread
+// but the finalizing one that asks for the GIL.  Asked without the GIL.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // The type's attribute-cache version tag, or 0 while it has no valid one.
 inline unsigned int type_version_tag(PyTypeObject *type) {
 #if PY_VERSION_HEX < 0x030C0000

@@ -73,6 +73,17 @@ void set_item(py::handle mapping, const K &key, py::handle value) {
 // Calls, through the vectorcall protocol: positional arguments on a stack
 // array, keywords named by a tuple made once per call site.
 
+namespace detail {
+// The first thing a call helper's frame destroys when the interpreter ends
+// this thread inside the call (ending.h): the thread parks before the
+// unwind reaches a caller's `catch` block, whose end would destroy the
+// caught `error_already_set`, and pybind11 frees that only after taking
+// the GIL, which ends the thread a second time inside a destructor.
+struct ParkOnUnwind {
+    ~ParkOnUnwind() { park_if_ended(); }
+};
+}  // namespace detail
+
 // Keyword names of one call site, interned on first use:
 //     KwNames kw_reason_data{"reason", "data"};
 class KwNames {
@@ -92,6 +103,7 @@ private:
 // `f(args...)`
 template <typename... A>
 py::object call(py::handle f, const A &...args) {
+    detail::ParkOnUnwind park;
     PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
     return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -99,6 +111,7 @@ py::object call(py::handle f, const A &...args) {
 // `f(positional..., **{kw names: the last kw.size() values})`
 template <typename... A>
 py::object call_kw(py::handle f, const KwNames &kw, const A &...args) {
+    detail::ParkOnUnwind park;
     PyObject *stack[sizeof...(A) + 1] = {nullptr, detail::ptr(args)...};
     size_t positional = sizeof...(A) - static_cast<size_t>(kw.size());
     return steal(PyObject_Vectorcall(f.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.tuple()));
@@ -107,6 +120,7 @@ py::object call_kw(py::handle f, const KwNames &kw, const A &...args) {
 // `obj.name(args...)`
 template <typename... A>
 py::object call_method(py::handle obj, const Name &name, const A &...args) {
+    detail::ParkOnUnwind park;
     PyObject *stack[sizeof...(A) + 1] = {obj.ptr(), detail::ptr(args)...};
     return steal(PyObject_VectorcallMethod(name.get(), stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr));
@@ -115,6 +129,7 @@ py::object call_method(py::handle obj, const Name &name, const A &...args) {
 // `obj.name(positional..., **{kw names: the last kw.size() values})`
 template <typename... A>
 py::object call_method_kw(py::handle obj, const Name &name, const KwNames &kw, const A &...args) {
+    detail::ParkOnUnwind park;
     PyObject *stack[sizeof...(A) + 1] = {obj.ptr(), detail::ptr(args)...};
     size_t positional = sizeof...(A) + 1 - static_cast<size_t>(kw.size());
     return steal(
@@ -187,6 +202,7 @@ py::object construct_kw(py::handle cls, const KwNames &kw, const A &...args) {
 
 // `f(*args, **kwargs)` with a tuple and a dict (or null) already at hand.
 inline py::object call_args(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
+    detail::ParkOnUnwind park;
     return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <cxxabi.h>
+
 #include <new>
 
 namespace korvel {
@@ -73,6 +75,9 @@ Handling::Handling(const Caught &c) : previous_(PyErr_GetHandledException()) {
 }
 
 Handling::~Handling() {
+    // Writes the thread's exception state, which a thread that the
+    // interpreter is ending no longer owns.
+    park_if_ended();
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
@@ -89,8 +94,10 @@ py::tuple exc_info() {
     return py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value))), v, t);
 }
 
-void set_error_from_current() noexcept {
+void set_error_from_current() {
     try {
+        throw;
+    } catch (abi::__forced_unwind &) {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "ending.h"
+
 namespace korvel {
 namespace py = pybind11;
 
@@ -60,10 +62,21 @@ private:
     PyObject *previous_;
 };
 
-// Inside a `catch` at an entry point that the interpreter calls (a slot, a
-// vectorcall): sets the Python error that the C++ exception being handled
-// stands for, so that the entry point returns null with it set.
-void set_error_from_current() noexcept;
+// Inside a `catch (...)` at an entry point that the interpreter calls (a
+// slot, a vectorcall): sets the Python error that the C++ exception being
+// handled stands for, so that the entry point returns null with it set.
+// The entry point lets a forced unwind (a thread that the interpreter ends)
+// pass before its `catch (...)`:
+//
+//     } catch (abi::__forced_unwind &) {
+//         throw;
+//     } catch (...) {
+//         set_error_from_current();
+//     }
+//
+// and this rethrows one that comes here all the same, rather than ending
+// the unwind (which aborts the process).
+void set_error_from_current();
 
 // The `(type, value, traceback)` of `sys.exc_info()`.
 py::tuple exc_info();
@@ -100,3 +113,25 @@ void module_init_failed(py::error_already_set &error);
         ::pybind11::set_error(PyExc_ImportError, e.what());         \
         KORVEL_INIT_FAILED_RETURN                                   \
     }
+
+// Every module's initialisation registers the exit function that arms its
+// own copy of `park_if_ended` (ending.h).  PYBIND11_MODULE opens the init
+// function that the interpreter calls with PYBIND11_PLUGIN_IMPL, in
+// pybind11 2 and 3 alike: the function pybind11 writes becomes the module's
+// `korvel_pyinit_<name>`, and the init function registers once it is done.
+#ifndef PYBIND11_PLUGIN_IMPL
+#error "pybind11 no longer opens a module's init function with PYBIND11_PLUGIN_IMPL"
+#endif
+#undef PYBIND11_PLUGIN_IMPL
+#define PYBIND11_PLUGIN_IMPL(name)                                  \
+    static PyObject *korvel_pyinit_##name();                        \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name();           \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {          \
+        PyObject *made = korvel_pyinit_##name();                    \
+        if (made && !::korvel::watch_interpreter_exit()) {          \
+            if (PyModule_Check(made)) Py_DECREF(made);              \
+            return nullptr;                                         \
+        }                                                           \
+        return made;                                                \
+    }                                                               \
+    static PyObject *korvel_pyinit_##name()

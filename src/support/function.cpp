@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
 #include <memory>
 
 #include "core.h"
@@ -231,6 +232,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         py::object result = impl.closure_body ? impl.closure_body(a, Cells(f->closure)) : impl.body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_current();
     }

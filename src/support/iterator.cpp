@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include "errors.h"
 
 namespace korvel {
@@ -53,7 +55,11 @@ PyObject *iterator_next(PyObject *self) {
     struct Running {
         bool &flag;
         explicit Running(bool &f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
+        ~Running() {
+            // The flag is the iterator's, a Python object.
+            park_if_ended();
+            flag = false;
+        }
     };
     try {
         py::object value;
@@ -65,6 +71,8 @@ PyObject *iterator_next(PyObject *self) {
         if (value) return value.release().ptr();
         finish(it);
         return nullptr;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         finish(it);
         set_error_from_current();

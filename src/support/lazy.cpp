@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include "compat.h"
 #include "errors.h"
 
@@ -57,6 +59,8 @@ PyTypeObject *lazy_type = nullptr;  // this module's reference, kept for ever
 PyObject *run_build(Build *build, PyObject *obj) {
     try {
         return (*build)(obj).release().ptr();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         set_error_from_current();
     }

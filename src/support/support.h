@@ -4,6 +4,9 @@
 // What runs per section must cost about what the same work costs in Python
 // code, so the layer offers the interpreter's direct spellings only:
 //
+//   ending.h    threads that the interpreter ends at exit: read ahead of
+//               every source (CMakeLists.txt); decrefs and guards that
+//               touch Python or shared state first `park_if_ended`.
 //   compat.h    the interpreter's private interfaces, one helper each with
 //               its version guard (`optional_attr`, `type_lookup`, ...).
 //   names.h     `Name`: an attribute, method or keyword name interned once
@@ -58,6 +61,11 @@
 //  * Never probe by raising: ask `lookup`, which reports absence.
 //  * Never swallow a Python error in a catch-all; catch
 //    `py::error_already_set` and re-raise with `throw;`.
+//  * A `catch (...)` is preceded by `catch (abi::__forced_unwind &) {
+//    throw; }` (<cxxabi.h>): a thread that the interpreter ends at exit
+//    unwinds through it.
+//  * A destructor that calls the C API or changes engine state that threads
+//    share calls `park_if_ended()` first (ending.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -67,6 +75,7 @@
 #include "compat.h"
 #include "core.h"
 #include "direct.h"
+#include "ending.h"
 #include "errors.h"
 #include "function.h"
 #include "iterator.h"

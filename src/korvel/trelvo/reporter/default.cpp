@@ -351,7 +351,10 @@ void build_tree_into(const Globals &g, py::handle entry, py::handle parent_node,
     // RecursionError as it would in Python, not in a crash.
     if (Py_EnterRecursiveCall(" while building the results tree")) throw py::error_already_set();
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        ~Leave() {
+            park_if_ended();
+            Py_LeaveRecursiveCall();
+        }
     } leave;
 
     py::object width = steal(PyNumber_Subtract(small_int(66).ptr(),

@@ -146,7 +146,10 @@ py::object fallback_data(py::handle value, FallbackWalk &walk) {
         return safe_repr(value);
     }
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        ~Leave() {
+            park_if_ended();
+            Py_LeaveRecursiveCall();
+        }
     } leave;
     walk.path.push_back(v);
     struct Pop {
@@ -761,6 +764,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
             struct Landed {
                 std::pair<const void *, unsigned long> key;
                 ~Landed() {
+                    park_if_ended();
                     auto found = in_flight().find(key);
                     if (--found->second == 0) in_flight().erase(found);
                 }
@@ -801,7 +805,10 @@ void build_details_handler(py::module_ m, const Globals &g) {
             if (!emitting().insert(key).second) return py::none();
             struct Leave {
                 std::pair<const void *, unsigned long> key;
-                ~Leave() { emitting().erase(key); }
+                ~Leave() {
+                    park_if_ended();
+                    emitting().erase(key);
+                }
             } leave{key};
             try {
                 py::object message = call_method(record, n_getMessage);

@@ -305,6 +305,7 @@ class Emitting {
 public:
     Emitting(const void *handler, unsigned long me) : entry_(handler, me) { emitting().push_back(entry_); }
     ~Emitting() {
+        park_if_ended();
         auto &active = emitting();
         for (auto it = active.end(); it != active.begin();)
             if (*--it == entry_) {
@@ -346,6 +347,7 @@ public:
         }
     }
     ~Pausing() {
+        park_if_ended();
         if (!ours_) return;
         if (!taken_) {
             hold(false);

@@ -1,0 +1,148 @@
+"""How the engine ends with its process.
+
+A run on a daemon thread, or a thread that logs through the engine's log
+handlers, may be inside engine code when the main thread returns; the
+interpreter then ends that thread while it finalizes.  The process must end
+with its main thread's exit status, without a signal and without hanging
+(scripts/process_end/end_during_run.py).  A hang is a fault too, so every
+process runs with a time-out.
+
+What a run makes is freed by reference counting as the run lets go of it,
+never left to the collector, which frees it at some later moment on
+whichever thread happens to run it, the exit included.
+"""
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+SCRIPTS = Path(__file__).resolve().parent / "scripts" / "process_end"
+END_DURING_RUN = SCRIPTS / "end_during_run.py"
+LIMIT = 90
+# The fault showed in every process; a few of them side by side keep the
+# test quick.
+PROCESSES = 3
+
+
+def run_side_by_side(command, count):
+    """Runs `count` processes of `command` at once; their (status, stdout,
+    stderr), the status "hang" for one still running after LIMIT seconds."""
+    children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(count)]
+    ended = []
+    try:
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=LIMIT)
+                ended.append((child.returncode, out, err))
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                ended.append(("hang", out, err))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    return ended
+
+
+def statuses(ended):
+    return [status for status, _, _ in ended]
+
+
+# ---------------------------------------------------------------------------
+# Threads inside the engine when the process ends
+
+@pytest.mark.parametrize("script, options", [
+    ("busy_section.py", []),
+    ("logging_threads.py", ["--report"]),
+], ids=["run-inside-a-section", "threads-logging-through-report-detail-and-pause-handlers"])
+def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_inside_the_engine(script, options):
+    # Unbuffered (-u): a daemon thread ended while it writes to a buffered
+    # stderr keeps the buffer's lock, and the interpreter's last flush of
+    # stderr then aborts the process, whatever code the thread ran.
+    command = [sys.executable, "-u", str(END_DURING_RUN), str(SCRIPTS / script)] + options
+    ended = run_side_by_side(command, PROCESSES)
+
+    assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
+    if options:
+        # The records did reach the report client through the engine.
+        assert all(int(out.split()[-1]) > 0 for _, out, _ in ended)
+
+
+def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path):
+    # A program may run the exit functions itself, on any thread, and go
+    # on; only the interpreter's own exit tells which thread finalizes.
+    child = tmp_path / "exit_functions.py"
+    child.write_text(textwrap.dedent("""
+        import atexit, sys, threading
+        import korvel.trelvo.sections, korvel.trelvo.testcase
+        runner = threading.Thread(target=atexit._run_exitfuncs)
+        runner.start()
+        runner.join()
+        sys.exit(5)
+    """))
+
+    assert statuses(run_side_by_side([sys.executable, str(child)], 1)) == [5]
+
+
+# ---------------------------------------------------------------------------
+# Nothing of a run left to the collector
+
+GARBAGE = textwrap.dedent("""
+    import gc, json, os, sys, tempfile
+    from korvel.trelvo import harness
+    from korvel.trelvo.reporter.qvreport import QVReporter
+
+    class Client:
+        def start_task(self, **kw): pass
+        def stop_task(self, **kw): pass
+        def start_section(self, **kw): pass
+        def stop_section(self, **kw): pass
+        def add_detail(self, **kw): pass
+
+    def engine_object(obj):
+        kind = type(obj)
+        return any((getattr(cls, "__module__", None) or "").startswith("korvel") for cls in kind.__mro__)
+
+    examples = sys.argv[1]
+    runinfo = tempfile.mkdtemp()
+    os.mkdir(os.path.join(runinfo, "taskresults"))
+    reporter = QVReporter(Client(), runinfo, "T")
+    # What importing the engine left is not the runs'.
+    gc.collect()
+    gc.disable()
+    results = [str(harness.run(os.path.join(examples, "processors.py"))),
+               str(harness.run(os.path.join(examples, "failures_goto_blocking.py"))),
+               str(harness.run(os.path.join(examples, "passing_script.py"), reporter=reporter))]
+    del reporter
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    gc.collect()
+    garbage = gc.garbage
+    engine = [obj for obj in garbage if engine_object(obj)]
+    ids = {id(obj) for obj in engine}
+    holders = [obj for obj in garbage if not engine_object(obj) and any(id(r) in ids for r in gc.get_referents(obj))]
+    print(json.dumps({"results": results, "engine": [repr(obj)[:200] for obj in engine],
+                      "holders": [type(obj).__qualname__ for obj in holders]}))
+""")
+
+
+def test_a_run_leaves_no_engine_object_to_the_collector(tmp_path):
+    # Every kind of processor (a generator context processor among them),
+    # failures, goto and blocking under the standalone reporter, loops
+    # under the report client's reporter.
+    child = tmp_path / "garbage.py"
+    child.write_text(GARBAGE)
+    done = subprocess.run([sys.executable, str(child), str(ROOT / "examples")], capture_output=True, text=True,
+                          timeout=LIMIT, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout.splitlines()[-1])
+
+    assert found["results"] == ["errored", "errored", "passed"]
+    assert (found["engine"], found["holders"]) == ([], [])
