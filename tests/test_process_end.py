@@ -120,7 +120,9 @@ GARBAGE = textwrap.dedent("""
     gc.disable()
     results = [str(harness.run(os.path.join(examples, "processors.py"))),
                str(harness.run(os.path.join(examples, "failures_goto_blocking.py"))),
-               str(harness.run(os.path.join(examples, "passing_script.py"), reporter=reporter))]
+               str(harness.run(os.path.join(examples, "passing_script.py"), reporter=reporter)),
+               str(harness.run(os.path.join(examples, "pause_on_phrase.py"),
+                               pause_on={"action": "email", "patterns": [{"pattern": "never logged"}]}))]
     del reporter
     gc.set_debug(gc.DEBUG_SAVEALL)
     gc.collect()
@@ -136,7 +138,7 @@ GARBAGE = textwrap.dedent("""
 def test_a_run_leaves_no_engine_object_to_the_collector(tmp_path):
     # Every kind of processor (a generator context processor among them),
     # failures, goto and blocking under the standalone reporter, loops
-    # under the report client's reporter.
+    # under the report client's reporter, and a run's pause handler.
     child = tmp_path / "garbage.py"
     child.write_text(GARBAGE)
     done = subprocess.run([sys.executable, str(child), str(ROOT / "examples")], capture_output=True, text=True,
@@ -144,5 +146,5 @@ def test_a_run_leaves_no_engine_object_to_the_collector(tmp_path):
     assert done.returncode == 0, done.stderr
     found = json.loads(done.stdout.splitlines()[-1])
 
-    assert found["results"] == ["errored", "errored", "passed"]
+    assert found["results"] == ["errored", "errored", "passed", "passed"]
     assert (found["engine"], found["holders"]) == ([], [])
