@@ -2,7 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
+
+#include "core.h"
+#include "names.h"
 
 namespace korvel {
 
@@ -80,6 +85,21 @@ Handling::~Handling() {
     park_if_ended();
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
+}
+
+void record_failed(py::handle handler, py::handle record, const py::error_already_set &e) {
+    static Name n_handleError{"handleError"};
+    Caught caught(e);
+    give_traceback(caught);
+    Handling handling(caught);
+    call_method(handler, n_handleError, record);
+}
+
+void nap(int milliseconds) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    Py_END_ALLOW_THREADS
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
 py::tuple exc_info() {

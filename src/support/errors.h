@@ -62,6 +62,17 @@ private:
     PyObject *previous_;
 };
 
+// A log handler that failed with `record` reports it as logging's own
+// handlers do: `handleError(record)` runs while the caught error, given a
+// traceback, is the exception being handled.  For an ordinary error only:
+// the caller lets anything else go on.
+void record_failed(py::handle handler, py::handle record, const py::error_already_set &e);
+
+// Gives the interpreter to the other threads for `pause`, then lets a
+// pending signal in: the error its handler raises (a ctrl+c) leaves here.
+// The step of every wait on other threads, which must stay interruptible.
+void nap(int milliseconds);
+
 // Inside a `catch (...)` at an entry point that the interpreter calls (a
 // slot, a vectorcall): sets the Python error that the C++ exception being
 // handled stands for, so that the entry point returns null with it set.

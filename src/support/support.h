@@ -28,7 +28,9 @@
 //               is called directly rather than through parameter matching.
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`),
-//               `give_traceback` for an error that passed no Python frame;
+//               `give_traceback` for an error that passed no Python frame,
+//               `record_failed` for a log handler's failed record, `nap`
+//               for the step of an interruptible wait on other threads;
 //               a module's failed initialisation (PYBIND11_MODULE) leaves a
 //               keyboard interrupt as itself.
 //   function.h  `make_function`: C++ bodies as function objects with a

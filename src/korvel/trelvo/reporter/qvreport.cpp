@@ -15,7 +15,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,7 +28,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_addHandler{"addHandler"}, n_removeHandler{"removeHandler"}, n_WARNING{"WARNING"},
     n_start_task{"start_task"}, n_stop_task{"stop_task"}, n_start_section{"start_section"},
     n_stop_section{"stop_section"}, n_add_detail{"add_detail"}, n_getMessage{"getMessage"},
-    n_handleError{"handleError"}, n_record{"record"}, n_repr_data{"repr_data"}, n_Mapping{"Mapping"},
+    n_record{"record"}, n_repr_data{"repr_data"}, n_Mapping{"Mapping"},
     n_get_max_file_length{"get_max_file_length"}, n_yaml{"yaml"}, n_dump{"dump"}, n_TRUNC_STR{"TRUNC_STR"},
     n_module{"module"}, n_location{"location"}, n_continue_{"continue_"}, n_returned{"returned"},
     n_swversion{"swversion"}, n_hwversion{"hwversion"}, n_fwversion{"fwversion"}, n_tstversion{"tstversion"},
@@ -501,12 +500,7 @@ void wait_and_stop(py::handle stop, py::handle handler, py::handle arguments) {
     unsigned long me = PyThread_get_thread_ident();
     auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
     try {
-        while (others_in_flight(handler.ptr(), me) && std::chrono::steady_clock::now() < deadline) {
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            Py_END_ALLOW_THREADS
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        }
+        while (others_in_flight(handler.ptr(), me) && std::chrono::steady_clock::now() < deadline) nap(1);
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
@@ -554,10 +548,7 @@ void pass_on_stop(py::handle self, py::handle record, const std::pair<const void
         call_args(PyTuple_GET_ITEM(handed.ptr(), 0), py::tuple(), PyTuple_GET_ITEM(handed.ptr(), 1));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        Caught caught(e);
-        give_traceback(caught);
-        Handling handling(caught);
-        call_method(self, n_handleError, record);
+        record_failed(self, record, e);
     }
 }
 
@@ -815,10 +806,7 @@ void build_details_handler(py::module_ m, const Globals &g) {
                 call_method_kw(get(self, n_client), n_add_detail, kw_detail, message);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                Caught caught(e);
-                give_traceback(caught);
-                Handling handling(caught);
-                call_method(self, n_handleError, record);
+                record_failed(self, record, e);
             }
             return py::none();
         },

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,7 +44,7 @@ Name n_string{"string"}, n_record{"record"}, n_frame{"frame"}, n_message{"messag
 Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal_eval{"literal_eval"},
     n_keys{"keys"}, n_load{"load"}, n_compile{"compile"}, n_fileno{"fileno"}, n_fdopen{"fdopen"},
     n_getLogger{"getLogger"}, n_addHandler{"addHandler"}, n_getMessage{"getMessage"}, n_search{"search"},
-    n_handleError{"handleError"}, n_get_user_frame{"get_user_frame"}, n_currentframe{"currentframe"},
+    n_get_user_frame{"get_user_frame"}, n_currentframe{"currentframe"},
     n_format_stack{"format_stack"}, n_interact{"interact"}, n_set_trace{"set_trace"},
     n_trace_dispatch{"trace_dispatch"}, n_getpid{"getpid"}, n_join{"join"}, n_getmtime{"getmtime"},
     n_exists{"exists"}, n_remove{"remove"}, n_unlink{"unlink"}, n_open{"open"}, n_fchmod{"fchmod"},
@@ -290,12 +289,11 @@ bool no_other_pause(const void *handler, unsigned long me) {
             return false;
         }
         if (!pause->holding) return false;
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() < 0) {
+        try {
+            nap(10);
+        } catch (py::error_already_set &) {
             end_pausing(handler);
-            throw py::error_already_set();
+            throw;
         }
     }
 }
@@ -1166,10 +1164,7 @@ void build_emit(ClassBuilder &b, const Globals &g) {
                         }
                     } catch (py::error_already_set &e) {
                         if (!e.matches(PyExc_Exception)) throw;
-                        Caught c(e);
-                        give_traceback(c);
-                        Handling h(c);
-                        call_method(self, n_handleError, record);
+                        record_failed(self, record, e);
                     }
                 }
             } catch (py::error_already_set &) {
@@ -1227,12 +1222,8 @@ void build_close(ClassBuilder &b) {
                     // The e-mail wait looks once a second, unless it sends;
                     // a console that waits for a line is not waited for.
                     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-                    while ((pause = pause_of(key)) && pause->looks && std::chrono::steady_clock::now() < until) {
-                        Py_BEGIN_ALLOW_THREADS
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                        Py_END_ALLOW_THREADS
-                        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                    }
+                    while ((pause = pause_of(key)) && pause->looks && std::chrono::steady_clock::now() < until)
+                        nap(10);
                 }
             } catch (py::error_already_set &e) {
                 Caught c(e);
