@@ -9,6 +9,7 @@ loud instead of misleading.
 
 import importlib.util
 import re
+import signal
 import sys
 from pathlib import Path
 
@@ -30,6 +31,26 @@ def _newest_source(name):
     own = ROOT / "src" / (name.replace(".", "/") + ".cpp")
     sources = [own] + [p for p in (ROOT / "src" / "support").iterdir() if p.suffix in (".cpp", ".h")]
     return max((p for p in sources if p.exists()), key=lambda p: p.stat().st_mtime)
+
+
+# A suite started with SIGINT ignored (under nohup, `trap '' INT`, as a
+# background job of a shell) would find its ctrl+c tests deaf: the
+# interpreter leaves an inherited "ignore" in place, and a child process
+# inherits it across exec.  The tests of interrupts get the interpreter's
+# own handler back for the session; a handled signal is reset to its
+# default in every child, which then installs that handler itself.
+_inherited_sigint = None
+
+
+def pytest_configure(config):
+    global _inherited_sigint
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        _inherited_sigint = signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_unconfigure(config):
+    if _inherited_sigint is not None:
+        signal.signal(signal.SIGINT, _inherited_sigint)
 
 
 def pytest_sessionstart(session):
