@@ -158,6 +158,19 @@ void bind_logger(py::module_ m) {
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
 }
 
+void forget_at_fork(py::module_ m, void (*forget)()) {
+    static Name n_register_at_fork{"register_at_fork"};
+    static KwNames kw_after_in_child{"after_in_child"};
+    py::object callback = make_function(
+        "_forget_other_threads", {},
+        [forget](Args &) -> py::object {
+            forget();
+            return py::none();
+        },
+        py::str(m.attr("__name__")));
+    call_method_kw(import("os"), n_register_at_fork, kw_after_in_child, callback);
+}
+
 namespace detail {
 py::str join_tuple(PyObject *parts) {
     static PyObject *empty = PyUnicode_InternFromString("");  // never released

@@ -56,6 +56,12 @@ void mark_infra(py::module_ m);
 // The module's logger, named after its dotted path, bound as `logger`.
 void bind_logger(py::module_ m);
 
+// Has `forget` run in every child that `os.fork()` makes: only the forking
+// thread runs on there, and what the module keeps of the other threads
+// (records in flight, a pause they had on) must go, or the child waits for
+// threads that do not exist.
+void forget_at_fork(py::module_ m, void (*forget)());
+
 // ---------------------------------------------------------------------------
 // Text.  Messages that carry user text are built as Python text, never
 // through std::string: a Python text may hold lone surrogates (undecodable

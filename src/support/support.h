@@ -23,7 +23,8 @@
 //               imports at module initialisation, text built as Python text
 //               (`join`, `percent`, `format1`, `str`, `safe_text`), logging
 //               that builds a line only when it is written (`log_lazy`,
-//               `log_enabled`).
+//               `log_enabled`), `forget_at_fork` for what a forked child
+//               must forget of the other threads.
 //   direct.h    whether an item's function names no parameter, so that it
 //               is called directly rather than through parameter matching.
 //   errors.h    raising with a text, `Caught` and `Handling` (the exception

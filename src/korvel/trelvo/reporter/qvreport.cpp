@@ -37,9 +37,9 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
     n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_stop_handed_over{"_stop_handed_over"},
-    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_register_at_fork{"register_at_fork"};
+    n_isabs{"isabs"}, n_getcwd{"getcwd"};
 
-KwNames kw_level{"level"}, kw_detail{"detail"}, kw_after_in_child{"after_in_child"};
+KwNames kw_level{"level"}, kw_detail{"detail"};
 
 const char *const STOP_DOC =
     "\n"
@@ -845,12 +845,5 @@ PYBIND11_MODULE(qvreport, m) {
     build_task_reporter(m, g);
     build_section_reporter(m, g);
     build_details_handler(m, g);
-    call_method_kw(g[n_os], n_register_at_fork, kw_after_in_child,
-                   make_function(
-                       "_forget_other_threads", {},
-                       [](Args &) -> py::object {
-                           forget_other_threads();
-                           return py::none();
-                       },
-                       py::str(m.attr("__name__"))));
+    forget_at_fork(m, forget_other_threads);
 }

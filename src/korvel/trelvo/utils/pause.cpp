@@ -51,8 +51,8 @@ Name n_strip{"strip"}, n_isfile{"isfile"}, n_startswith{"startswith"}, n_literal
     n_write{"write"}, n_close{"close"}, n_gethostname{"gethostname"}, n_sleep{"sleep"}, n_getuser{"getuser"},
     n_send{"send"}, n_print{"print"}, n_O_WRONLY{"O_WRONLY"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"},
     n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_CLOEXEC{"O_CLOEXEC"}, n_filter{"filter"}, n_emit{"emit"}, n_input{"input"},
-    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_register_at_fork{"register_at_fork"},
-    n_error{"error"}, n_fspath{"fspath"}, n_PathLike{"PathLike"};
+    n_settrace{"settrace"}, n_gettrace{"gettrace"}, n_set_step{"set_step"}, n_error{"error"}, n_fspath{"fspath"},
+    n_PathLike{"PathLike"};
 // Literal texts used as keys, values and separators.
 Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*"},
     t_any_section{".*"}, t_brace{"{"}, t_logging_init{"logging/__init__.py"}, t_tmp{"/tmp"}, t_w{"w"},
@@ -61,7 +61,7 @@ Name t_dot{"."}, t_email{"email"}, t_pdb{"pdb"}, t_section{"section"}, t_star{"*
 
 KwNames kw_schema{"schema"}, kw_closefd{"closefd"}, kw_errors{"errors"},
     kw_action_call{"frame", "section", "message", "pattern"}, kw_interact{"readfunc", "local", "banner"},
-    kw_after_in_child{"after_in_child"}, kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
+    kw_frame{"frame"}, kw_testscript{"testscript"}, kw_pause_file{"pause_file"},
     kw_body{"testscript", "timeout", "hostname", "message", "pattern", "section", "pause_file", "frame"};
 
 const char *const RULE = "--------------------------------------------------------------------------------";
@@ -1295,12 +1295,5 @@ PYBIND11_MODULE(pause, m) {
     build_pause_file_schema(m, g);
     build_pause_pdb(m, g);
     build_pause_on_phrase(m, g);
-    call_method_kw(g[n_os], n_register_at_fork, kw_after_in_child,
-                   make_function(
-                       "_forget_other_threads", {},
-                       [](Args &) -> py::object {
-                           forget_other_threads();
-                           return py::none();
-                       },
-                       py::str(m.attr("__name__"))));
+    forget_at_fork(m, forget_other_threads);
 }
