@@ -3,6 +3,7 @@
 import functools
 import gc
 import inspect
+import sys
 import textwrap
 import types
 import weakref
@@ -296,12 +297,17 @@ class TestCallPaths:
          TSection, {}, "router", True),
         (lambda: _bound("def method(self, **kwargs): return kwargs", __signature__=_SELF_AND_HOST),
          TSection, {}, {"host": "router"}, True),
+        # Read by inspect.signature from 3.13 on: the method then names `host`.
+        (lambda: _bound("def method(self, **kwargs): return kwargs",
+                        __partialmethod__=functools.partialmethod(lambda self, host: None)),
+         TSection, {}, {"host": "router"} if sys.version_info >= (3, 13) else {}, True),
         (lambda: _returns_host, TSection, {}, ("host", "router"), True),
         (lambda: _bound("def method(self): return 'plain'"), _Applying, {}, ("applied by the subclass", "plain"),
          True),
     ], ids=["names nothing", "only * and **", "positional-only self", "nothing to bind self to",
             "one parameter", "keyword-only", "keywords given", "keywords given, none named",
-            "__wrapped__", "functools.wraps", "__signature__", "plain function", "apply_parameters overridden"])
+            "__wrapped__", "functools.wraps", "__signature__", "__partialmethod__", "plain function",
+            "apply_parameters overridden"])
     def test_the_call_matches_the_signature(self, make, cls, keywords, expected, scopes_made):
         section = cls(make(), parent=Item(uid="tc", parameters={"host": "router"}))
 

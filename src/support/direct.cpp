@@ -6,8 +6,10 @@ namespace korvel {
 namespace {
 Name n_apply_parameters{"apply_parameters"};
 // Function attributes through which `inspect.signature` gives something
-// other than what the code object says.
-Name n_text_signature{"__text_signature__"}, n_partialmethod{"_partialmethod"};
+// other than what the code object says (a partialmethod is read under the
+// dunder name from 3.13, under the private one before).
+Name n_text_signature{"__text_signature__"}, n_partialmethod{"_partialmethod"},
+    n_dunder_partialmethod{"__partialmethod__"};
 }  // namespace
 
 PyObject *own_apply_parameters(py::handle test_item) {
@@ -31,7 +33,8 @@ bool names_no_parameter(py::handle item, py::handle function, PyObject *base_app
     if (bound && code->co_argcount > 0 && first < 1) first = 1;
     if (first < code->co_argcount) return false;
     if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
-        for (const Name *hook : {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod}) {
+        for (const Name *hook :
+             {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod, &n_dunder_partialmethod}) {
             int has = PyDict_Contains(dict, hook->get());
             if (has < 0) throw py::error_already_set();
             if (has) return false;

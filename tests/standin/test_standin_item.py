@@ -1,4 +1,5 @@
 import collections
+import contextlib
 import copy as copy_module
 import functools
 import gc
@@ -578,6 +579,42 @@ def takes_a_and_c(a, b="default", *, c):
     return a, b, c
 
 
+def copy_function(function):
+    """A function of the same code, with attributes of its own."""
+    return types.FunctionType(function.__code__, function.__globals__, function.__name__,
+                              function.__defaults__, function.__closure__)
+
+
+def with_attributes(function, **attributes):
+    vars(function).update(attributes)
+    return function
+
+
+class ForgedFunction:
+    """Claims to be a plain function whose code names `c`; its call takes
+    anything."""
+
+    @property
+    def __class__(self):
+        return types.FunctionType
+
+    __code__ = (lambda c: None).__code__
+    __defaults__ = __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __call__(self, *args, **kwargs):
+        return args, kwargs
+
+
+def outcome(call):
+    try:
+        value = call()
+    except TypeError as error:
+        return "TypeError", str(error)
+    # What a context manager was made with; each call makes another.
+    return "returned", value.gen if isinstance(value, contextlib.AbstractContextManager) else value
+
+
 class Holder:
     def method(self, a, b="default", *, c):
         return a, b, c
@@ -662,10 +699,47 @@ class TestCallableKinds:
                         and p.name not in taken and p.name in values}
             return outcome(lambda: function(*pargs, **keywords))
 
-        for called in (function, owner.method):
+        # A wrapper shows the signature of what it wraps, bound or not.
+        wrapper = keeping_wrapper(function)
+        for called in (function, owner.method, wrapper, types.MethodType(wrapper, owner)):
             for pargs in ((), (1,), (1, 2), (1, 2, 3)):
                 assert outcome(item.apply_parameters(called, item.parameters, pargs=pargs)) == \
                     expected(called, pargs), (called, pargs)
+
+    @pytest.mark.parametrize("make", [
+        lambda: keeping_wrapper(takes_a_and_c),
+        lambda: contextlib.contextmanager(takes_a_and_c),
+        lambda: keeping_wrapper(keeping_wrapper(takes_a_and_c)),
+        lambda: with_attributes(keeping_wrapper(takes_a_and_c), __signature__=inspect.signature(lambda c: 0)),
+        lambda: keeping_wrapper(with_attributes(copy_function(takes_a_and_c),
+                                                __signature__=inspect.signature(lambda a: 0))),
+        lambda: with_attributes(keeping_wrapper(takes_a_and_c), __text_signature__="(c)"),
+        lambda: keeping_wrapper(with_attributes(copy_function(takes_a_and_c), __text_signature__="(c)")),
+        lambda: keeping_wrapper(Holder().method),
+        lambda: keeping_wrapper(functools.partial(takes_a_and_c, 10)),
+        lambda: keeping_wrapper(ForgedFunction()),
+        lambda: with_attributes(copy_function(takes_a_and_c), __wrapped__=ForgedFunction()),
+        # Read under one name up to 3.12, under the other from 3.13.
+        lambda: keeping_wrapper(with_attributes(copy_function(takes_a_and_c),
+                                                _partialmethod=functools.partialmethod(takes_a_and_c, 1))),
+        lambda: with_attributes(copy_function(takes_a_and_c),
+                                __partialmethod__=functools.partialmethod(takes_a_and_c, 1)),
+    ], ids=["functools.wraps", "contextmanager", "two levels", "the wrapper's __signature__",
+            "the wrapped function's __signature__", "the wrapper's __text_signature__",
+            "the wrapped function's __text_signature__", "a bound method", "a partial", "a forged function",
+            "__wrapped__ a forged function", "the wrapped function's _partialmethod", "__partialmethod__"])
+    def test_wrappers_get_what_inspect_signature_names(self, item, make):
+        called = make()
+        signature = inspect.signature(called)
+        for pargs in ((), (9,)):
+            taken = signature.bind_partial(*pargs).arguments
+            names = [p.name for p in signature.parameters.values()
+                     if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.name not in taken]
+            keywords = {name: item.parameters[name] for name in names if name in item.parameters}
+
+            assert base._keyword_names(called, len(pargs)) == tuple(names), pargs
+            assert outcome(item.apply_parameters(called, item.parameters, pargs=pargs)) == \
+                outcome(lambda: called(*pargs, **keywords)), pargs
 
     def test_a_class_and_a_weak_proxy_of_it(self, item):
         for made in (MadeFromKeywords, weakref.proxy(MadeFromKeywords)):

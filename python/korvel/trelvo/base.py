@@ -597,8 +597,13 @@ _KEYWORD_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEY
 _POSITIONAL_KINDS = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
 
 # Function attributes through which inspect.signature gives something other
-# than what the code object says.
-_SIGNATURE_HOOKS = frozenset(("__wrapped__", "__signature__", "__text_signature__", "_partialmethod"))
+# than what the code object says (3.13 reads a partialmethod under its
+# dunder name, 3.11 and 3.12 under the private one).
+_SIGNATURE_HOOKS = frozenset(("__wrapped__", "__signature__", "__text_signature__", "_partialmethod",
+                              "__partialmethod__"))
+# Those that stop inspect.signature from following a wrapper's `__wrapped__`
+# or replace what it finds there.
+_WRAPPER_HOOKS = _SIGNATURE_HOOKS - {"__wrapped__"}
 
 
 def _signature_names(function, taken):
@@ -649,15 +654,38 @@ def _keyword_names(function, taken):
         plain, bound = function.__func__, True
     else:
         plain, bound = function, False
-    if type(plain) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
-        # Section functions, the common case: each of them is usually
-        # called once per run, so the names are read off the code object at
-        # every call rather than remembered, which would cost as much.
-        return _code_names(plain.__code__, bound, taken)
-    # Classes, partials, wrappers (which share one code object among all
-    # the functions they wrap), proxies and C++ callables: only
+    if type(plain) is types.FunctionType:
+        attributes = plain.__dict__
+        if _SIGNATURE_HOOKS.isdisjoint(attributes):
+            # Section functions, the common case: each of them is usually
+            # called once per run, so the names are read off the code object
+            # at every call rather than remembered, which would cost as much.
+            return _code_names(plain.__code__, bound, taken)
+        wrapped = _plain_wrapped(attributes)
+        if wrapped is not None:
+            return _code_names(wrapped.__code__, bound, taken)
+    # Classes, partials, deeper wrappers, proxies and C++ callables: only
     # inspect.signature knows.
     return _signature_names(function, taken)
+
+
+def _plain_wrapped(attributes):
+    """The function that a wrapper with these attributes stands for when
+    inspect.signature reads the wrapper's signature off that function's
+    code object alone, else None.
+
+    A wrapper made with functools.wraps (a decorated section, or the
+    context manager around a generator context processor's function) names
+    what it wraps as `__wrapped__`, which inspect.signature follows unless
+    the wrapper gives a `__signature__`; a plain function that is no wrapper
+    itself ends the chain.  Deeper chains are left to inspect.signature.
+    """
+    if not _WRAPPER_HOOKS.isdisjoint(attributes):
+        return None
+    wrapped = attributes.get("__wrapped__")
+    if type(wrapped) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(wrapped.__dict__):
+        return wrapped
+    return None
 
 
 _chain_getitem = collections.ChainMap.__getitem__
