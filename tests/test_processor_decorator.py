@@ -226,6 +226,60 @@ class TestContextFactory:
             ProcessorDecorator.context(generator)(**kwargs)
 
 
+def _public(processor):
+    """What a user reads of a context processor once it is built."""
+    parameters = processor.parameters
+    return (type(processor), processor.uid, processor.name, processor.report, processor.steps.report is False,
+            processor.description, processor.processor, processor.pargs, processor.parent, processor.index,
+            processor.returned, processor.result, processor.source, processor._pre_call, dict(parameters),
+            sorted(parameters.internal))
+
+
+class TestContextFactoryCalls:
+    """The factory called as the handler calls it builds the processor that
+    a call with every keyword spelled out builds."""
+
+    @pytest.mark.parametrize("marker, keywords, configured, report", [
+        (None, {}, None, False),
+        (None, {}, True, True),
+        (False, {"report": False}, True, False),
+        (True, {"report": True}, None, True),
+        (True, {"report": False}, None, False),
+        (True, {"report": None}, None, True),
+        (None, {"report": "loud"}, None, "loud"),
+        (None, {"rate": 3}, None, False),
+    ], ids=["unmarked", "configured", "noreport", "report", "report given over the marker", "report None",
+            "a true text", "a parameter"])
+    def test_what_it_builds(self, clean_configuration, marker, keywords, configured, report):
+        def traffic(device, rate=1):
+            """Run traffic."""
+            yield
+
+        if marker is not None:
+            traffic.__report__ = marker
+        if configured is not None:
+            clean_configuration.set("trelvo.processors.report", configured)
+        section = base.TestItem(uid="sec")
+
+        built = ProcessorDecorator.context(traffic, name="traffic")(index=2, section=section, **keywords)
+        spelled = GeneratorContextProcessor(func=traffic, index=2, section=section, name="traffic",
+                                            parameters={}, **keywords)
+
+        assert _public(built) == _public(spelled)
+        assert built.report == report and built.uid == "PreContextProcessor-2"
+
+    def test_positional_arguments_go_to_the_generator_function(self):
+        def numbered(first, second, device):
+            yield first, second, device
+
+        section = base.TestItem(uid="sec")
+        section.parameters["device"] = "router-1"
+
+        processor = ProcessorDecorator.context(numbered)(1, 2, index=1, section=section)
+
+        assert processor.pargs == (1, 2) and processor() == (1, 2, "router-1")
+
+
 class TestCollectable:
     def test_a_context_factory_does_not_keep_a_dropped_script_alive(self):
         def load():

@@ -1,6 +1,7 @@
 """Sections running between their processors' phases, end to end: scripts
 with processors run through the run API, read back by results and log lines."""
 
+import contextlib
 import sys
 
 import pytest
@@ -9,7 +10,7 @@ from executer_support import run_script  # noqa: F401  (fixture)
 from korvel.log.utils import banner
 from korvel.results import Aborted, Errored, Passed, Skipped
 from korvel.trelvo import CFG_LOG_BANNERS, utils
-from korvel.trelvo.processors import decorator
+from korvel.trelvo.processors import decorator, wrappers
 from korvel.trelvo.processors.decorator import ProcessorDecorator
 from korvel.trelvo.processors.handler import ProcessorHandler
 from korvel.trelvo.processors.store import ProcessorStore
@@ -487,3 +488,52 @@ class TestHandleExit:
 
         with pytest.raises(TypeError, match="has no len"):
             getattr(handler, phase)()
+
+
+def _contextmanager_elsewhere(func):
+    return contextlib.contextmanager(func)
+
+
+class TestGeneratorContextProcessors:
+    """A generator context processor runs as a class would, without its
+    generator function wrapped anew for every run: what a run shows is what
+    it shows when the processor wraps it anew, as it does with a
+    contextmanager that is not the one it knows."""
+
+    def test_a_run_shows_what_a_wrapping_anew_shows(self, run_script, monkeypatch):
+        shown = []
+        for elsewhere in (False, True):
+            with monkeypatch.context() as patch:
+                if elsewhere:
+                    patch.setattr(wrappers, "contextmanager", _contextmanager_elsewhere)
+                run = run_script("processors/proc_generators", device="router-1")
+            shown.append((run.result, run.summary(), run.events, handler_lines(run),
+                          list(script("proc_generators").calls)))
+        assert shown[0] == shown[1]
+
+        result, summary, events, lines, calls = shown[0]
+        raised = "Caught an exception while executing PreContextProcessor-1 '%s'"
+        assert summary == {
+            "tc_generators": "errored",
+            "tc_generators/test_not_handled": "errored (Caught an exception while executing section "
+                                              "test_not_handled)",
+            "tc_generators/test_positional_only": "errored (PreContextProcessor-1 'positional_only' - "
+                                                  + raised % "positional_only" + ")",
+            "tc_generators/test_twice": "errored (PostContextProcessor-1 'twice' - Caught an exception while "
+                                        "executing PostContextProcessor-1 'twice')",
+            "tc_generators/test_never": "errored (PreContextProcessor-1 'never' - " + raised % "never" + ")",
+            "tc_generators/test_broken": "errored (PreContextProcessor-1 'broken' - " + raised % "broken" + ")",
+            "tc_generators/test_skipped": "skipped (PreContextProcessor-1 'skipping' - not today)",
+        }
+        assert calls == ["plain entered", "plain section", "plain left",
+                         ("entered", "test_naming", "router-1"), "plain entered", ("left", "test_naming"),
+                         "plain left", ("handled", "test_handled", "handled by the generator")]
+        errors = {message.partition(":\n")[0]: message for level, message in lines if level == "ERROR"}
+        # Called as contextmanager's wrapper calls it, in the same frames.
+        assert 'contextlib.py", line' in errors[raised % "positional_only"]
+        assert errors[raised % "positional_only"].endswith(
+            "TypeError: positional_only() missing 1 required positional argument: 'device'\n")
+        assert errors[raised % "never"].endswith("RuntimeError: generator didn't yield\n")
+        assert errors["Caught an exception while executing PostContextProcessor-1 'twice'"].endswith(
+            "RuntimeError: generator didn't stop\n")
+        assert ("INFO", "PreContextProcessor-1 'reported' returned up on router-1") in lines

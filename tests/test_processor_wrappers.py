@@ -2,13 +2,17 @@
 descriptions, parameters by name, the two call forms of exception
 processors, and generator functions run as context processors."""
 
+import contextlib
+import functools
+import types
+
 import pytest
 
 from korvel import configuration
 from korvel.results import Failed, Passed
-from korvel.trelvo import base
+from korvel.trelvo import base, utils
 from korvel.trelvo.base import Source
-from korvel.trelvo.processors import signals
+from korvel.trelvo.processors import signals, wrappers
 from korvel.trelvo.processors.wrappers import (ExceptionProcessor, GeneratorContextProcessor,
                                                PostProcessor, PreProcessor)
 
@@ -357,3 +361,235 @@ class TestGeneratorContextProcessor:
 
         assert make(section, events=[]).report is True
         assert make(section, events=[], report=False).report is False
+
+
+# --- Generator functions as the processor wraps them, compared with a
+# wrapping by a contextmanager the processor does not know (it then wraps
+# every generator function anew and has the item base match parameters on
+# the wrapper, as the enter part is written out).
+
+events = []
+
+
+def names_nothing():
+    events.append("enter")
+    yield "entered"
+    events.append("left")
+
+
+def section_only(section):
+    yield section.uid
+
+
+def by_name(device, rate=1):
+    yield device, rate
+
+
+def takes_index(index):
+    yield index
+
+
+def takes_report(report):
+    yield report
+
+
+def takes_kwargs(**kwargs):
+    yield kwargs
+
+
+def positional_only(device, /):
+    yield device
+
+
+def yields_twice():
+    yield 1
+    yield 2
+
+
+def never_yields():
+    return
+    yield
+
+
+def enter_raises():
+    raise OSError("no device")
+    yield
+
+
+def handles(section):
+    try:
+        yield
+    except ZeroDivisionError as error:
+        events.append(("handled", repr(error)))
+
+
+def raises_another():
+    try:
+        yield
+    except KeyError as error:
+        raise ValueError("cleanup failed") from error
+
+
+def no_generator():
+    return None
+
+
+def _keeping(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+wrapped_by_name = _keeping(by_name)
+
+
+class Forged:
+    """Claims to be a plain function whose code names nothing; only its
+    call, which inspect reads through the claim, tells that it takes the
+    device."""
+
+    @property
+    def __class__(self):
+        return types.FunctionType
+
+    __code__ = (lambda device: None).__code__
+    __defaults__ = __kwdefaults__ = None
+    __annotations__ = {}
+
+    def __call__(self, device):
+        yield "forged", device
+
+
+def _error(kind, *args):
+    """An exception with the traceback of a raise, as a section leaves one."""
+    try:
+        raise kind(*args)
+    except BaseException as error:
+        return error
+
+
+def _told(call):
+    """What a call gave, as a user sees it: the value, or the exception with
+    the filtered traceback that the handler would log."""
+    try:
+        return "returned", call()
+    except BaseException as error:
+        return ("raised", type(error), str(error),
+                utils.format_filter_exception(type(error), error, error.__traceback__))
+
+
+def _contextmanager_elsewhere(func):
+    return contextlib.contextmanager(func)
+
+
+NONE = (None, None, None)
+
+
+class TestGeneratorWrapping:
+    """The enter part makes the context manager that `contextmanager` would
+    make, without wrapping the generator function anew for each run of its
+    section: what a user can see is the same as when it does."""
+
+    def lived(self, monkeypatch, function, exit_with, elsewhere):
+        """Everything a processor's two parts show, and the functions that
+        `functools.wraps` was asked to wrap meanwhile."""
+        section = base.TestItem(uid="sec")
+        section.parameters["device"] = "router-1"
+        wrapped = []
+        real_wraps = contextlib.wraps
+        with monkeypatch.context() as patch:
+            patch.setattr(contextlib, "wraps", lambda func, *a, **k: wrapped.append(func) or real_wraps(func, *a, **k))
+            if elsewhere:
+                patch.setattr(wrappers, "contextmanager", _contextmanager_elsewhere)
+            events.clear()
+            processor = GeneratorContextProcessor(func=function, index=2, section=section)
+            enter = _told(processor)
+            made = type(getattr(processor, "gen", None)), getattr(getattr(processor, "gen", None), "__doc__", None)
+            switched = _told(lambda: processor.post_context().uid)
+            args = exit_with() if callable(exit_with) else exit_with
+            exit_ = _told(lambda: processor(*args))
+            seen = (enter, made, switched, exit_, list(events), processor.uid, processor.name,
+                    processor.report, processor.processor is function)
+        return seen, wrapped, "parameters" in vars(processor)
+
+    @pytest.mark.parametrize("function, exit_with, entered", [
+        (names_nothing, NONE, "entered"),
+        (section_only, NONE, "sec"),
+        (by_name, NONE, ("router-1", 1)),
+        (takes_index, NONE, TypeError),
+        (takes_report, NONE, TypeError),
+        (takes_kwargs, NONE, {}),
+        (positional_only, NONE, TypeError),
+        (yields_twice, NONE, 1),
+        (never_yields, NONE, RuntimeError),
+        (enter_raises, NONE, OSError),
+        (handles, lambda: (ZeroDivisionError, _error(ZeroDivisionError, "x"), None), None),
+        (handles, lambda: (KeyError, _error(KeyError, "k"), None), None),
+        (raises_another, lambda: (KeyError, (e := _error(KeyError, "k")), e.__traceback__), None),
+        (handles, lambda: (KeyboardInterrupt, (e := _error(KeyboardInterrupt)), e.__traceback__), None),
+        (no_generator, NONE, TypeError),
+        (wrapped_by_name, NONE, ("router-1", 1)),
+        (Forged(), NONE, ("forged", "router-1")),
+    ], ids=["names nothing", "section only", "a parameter by name", "index", "report", "**kwargs",
+            "positional-only", "yields twice", "never yields", "enter part raises", "handles the exception",
+            "another exception", "raises another in its exit part", "told a keyboard interrupt",
+            "no generator", "functools.wraps", "forged __class__"])
+    def test_a_user_sees_what_a_wrapping_anew_shows(self, monkeypatch, function, exit_with, entered):
+        known, known_wrapped, known_scopes = self.lived(monkeypatch, function, exit_with, elsewhere=False)
+        anew, anew_wrapped, _ = self.lived(monkeypatch, function, exit_with, elsewhere=True)
+
+        assert known == anew
+        enter = known[0]
+        assert enter == ("returned", entered) if not isinstance(entered, type) else enter[1] is entered
+        # Wrapped anew for every run only where the processor cannot tell
+        # what the wrapping comes down to.
+        assert anew_wrapped and all(func is function for func in anew_wrapped)
+        assert known_wrapped == (anew_wrapped if isinstance(function, Forged) else [])
+        if function is names_nothing:
+            assert known_scopes is False
+
+    def test_exits_are_told_as_a_with_statement_tells_them(self, monkeypatch):
+        results = {}
+        for elsewhere in (False, True):
+            error = _error(ZeroDivisionError, "x")
+            results[elsewhere] = self.lived(monkeypatch, handles, (ZeroDivisionError, error, error.__traceback__),
+                                            elsewhere)[0]
+
+        exit_ = results[False][3]
+        assert exit_ == ("returned", True) and results[False] == results[True]
+        assert results[False][4] == [("handled", "ZeroDivisionError('x')")]
+        # The traceback of a `with` statement's exit ends in the generator's own frame.
+        with pytest.raises(RuntimeError, match="generator didn't stop"):
+            processor = GeneratorContextProcessor(func=yields_twice, index=1, section=base.TestItem(uid="s"))
+            processor()
+            processor.post_context()
+            processor(None, None, None)
+
+    def test_a_positional_only_parameter_fails_in_the_frames_of_contextlib(self, monkeypatch):
+        told = self.lived(monkeypatch, positional_only, NONE, elsewhere=False)[0][0]
+
+        assert told[1] is TypeError and "missing 1 required positional argument: 'device'" in told[2]
+        assert 'contextlib.py", line' in told[3] and "in helper" in told[3]
+
+    @pytest.mark.parametrize("change", ["the module's contextmanager", "contextmanager's code"])
+    def test_a_replaced_contextmanager_is_asked(self, monkeypatch, section, change):
+        asked = []
+        if change == "the module's contextmanager":
+            monkeypatch.setattr(wrappers, "contextmanager", lambda func: asked.append(func) or
+                                contextlib.contextmanager(func))
+        else:
+            # Run in contextlib's globals, where these two names are put.
+            original = types.FunctionType(contextlib.contextmanager.__code__, vars(contextlib))
+            monkeypatch.setitem(vars(contextlib), "_asked", asked)
+            monkeypatch.setitem(vars(contextlib), "_original", original)
+            monkeypatch.setattr(contextlib.contextmanager, "__code__", _asking_contextmanager.__code__)
+        processor = GeneratorContextProcessor(func=names_nothing, index=1, section=section)
+
+        assert processor() == "entered"
+        assert asked == [names_nothing]
+
+
+def _asking_contextmanager(func):
+    _asked.append(func)  # noqa: F821  (contextlib's global, once this code is contextmanager's)
+    return _original(func)  # noqa: F821

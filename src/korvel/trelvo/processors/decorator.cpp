@@ -20,7 +20,8 @@ Name n_pre{"pre"}, n_post{"post"}, n_exception{"exception"}, n_context{"context"
     n_module{"module"}, n_func{"func"}, n_TestFunction{"TestFunction"},
     n_function_module{"korvel.trelvo.function"};
 KwNames kw_store{"context", "pre", "post", "exception"}, kw_pre{"pre"}, kw_post{"post"},
-    kw_exception{"exception"};
+    kw_exception{"exception"}, kw_factory{"func", "section", "name", "index"},
+    kw_factory_report{"func", "section", "name", "index", "report"};
 
 // ---------------------------------------------------------------------------
 // Kinds
@@ -281,6 +282,32 @@ void build_kind_method(ClassBuilder &b, const char *kind, const KwNames &keyword
         doc.c_str());
 }
 
+// A context processor factory called as the handler calls it, with the
+// keyword `index` and perhaps `report` besides `section`: the processor is
+// built with the keywords named here, without the dict that merging the
+// call's keywords into the factory's own needs.  Null for any other call,
+// which is merged, so that a keyword given twice fails as it does there.
+py::object build_for_handler(py::handle processor_class, Args &c, const Cells &cells) {
+    if (!c.has_kw() || PyTuple_GET_SIZE(c.rest().ptr()) != 0) return py::object();
+    PyObject *kw = c.kw().ptr();
+    Py_ssize_t size = PyDict_GET_SIZE(kw);
+    if (size > 2) return py::object();
+    PyObject *index = PyDict_GetItemWithError(kw, n::index.get());
+    if (!index) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (size == 1)
+        return construct_kw(processor_class, kw_factory, cells[0], c[n::section], cells[1], py::handle(index));
+    PyObject *report = PyDict_GetItemWithError(kw, n::report.get());
+    if (!report) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    return construct_kw(processor_class, kw_factory_report, cells[0], c[n::section], cells[1], py::handle(index),
+                        py::handle(report));
+}
+
 void build_processor_decorator(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "ProcessorDecorator", py::make_tuple(builtin("object")));
     const ClassRef &cls = b.ref();
@@ -406,13 +433,14 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
             py::object factory = make_closure(
                 "context_processor", {"*args", "*", "section", "**kwargs"}, py::make_tuple(func, a[n::name]),
                 [g](Args &c, const Cells &cells) -> py::object {
+                    py::object processor_class = g[n_GeneratorContextProcessor];
+                    if (py::object made = build_for_handler(processor_class, c, cells)) return made;
                     py::dict keywords;
                     keywords["func"] = cells[0];
                     keywords["section"] = c[n::section];
                     keywords["name"] = cells[1];
-                    py::object processor = g[n_GeneratorContextProcessor];
-                    if (c.has_kw()) merge_keywords(keywords, c.kw(), processor);
-                    return call_args(processor, c.rest(), keywords);
+                    if (c.has_kw()) merge_keywords(keywords, c.kw(), processor_class);
+                    return call_args(processor_class, c.rest(), keywords);
                 },
                 module, "ProcessorDecorator.context.<locals>.context_processor");
             return call(call(get(g[n_functools], n_wraps), func), factory);

@@ -18,7 +18,9 @@ Name n_BaseProcessor{"BaseProcessor"}, n_Source{"Source"}, n_utils{"utils"}, n_c
     n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"};
 KwNames kw_index_section{"index", "section"}, kw_pargs{"pargs"},
     kw_exception{"exc_type", "exc_value", "exc_traceback"},
-    kw_func_base{"func", "index", "section", "name", "report", "parameters"};
+    kw_func_base{"func", "index", "section", "name", "report", "parameters"},
+    kw_self_func_base{"func", "index", "section", "name"},
+    kw_self_func_base_report{"func", "index", "section", "name", "report"};
 
 // `TestItem.apply_parameters` as the module found it: a function that names
 // no parameter is called directly while the processor keeps it.
@@ -61,12 +63,30 @@ const char *const FUNC_PROCESSOR_DOC =
 // pass down only to be set as it is can be set here instead.
 struct Chain {
     PyObject *base_init = nullptr, *item_init = nullptr;
+    // BaseFuncProcessor's own, once it is built.
+    PyObject *func_init = nullptr;
 };
 Chain chain;
 
 bool known_chain(py::handle cls, py::handle self, const Globals &g) {
     if (next_in_mro(cls, self, n::dunder_init) != chain.base_init) return false;
     return next_in_mro(g[n_BaseProcessor], self, n::dunder_init) == chain.item_init;
+}
+
+// Whether the extra keywords of a constructor call are `report` alone, the
+// one a context processor's factory passes on (the handler gives a marked
+// factory's marker); `*report` is then that keyword's value.
+bool only_report(Args &a, py::object *report) {
+    if (!a.has_kw()) return true;
+    PyObject *kw = a.kw().ptr();
+    if (PyDict_GET_SIZE(kw) != 1) return false;
+    PyObject *value = PyDict_GetItemWithError(kw, n::report.get());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    *report = borrow(value);
+    return true;
 }
 
 // `utils.getname` as the module found it.
@@ -111,7 +131,8 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
         [cls, g](Args &a) -> py::object {
             py::handle self = a[n::self], func = a[n_func];
             py::object klass = cls.get();
-            bool known = !a.has_kw() && known_chain(klass, self, g);
+            py::object report;
+            bool known = known_chain(klass, self, g) && only_report(a, &report);
             py::object name = borrow(a[n::name].ptr());
             if (!truthy(name)) {
                 // Each candidate is asked only when the ones before it fail.
@@ -123,6 +144,9 @@ void build_base_func_processor(py::module_ m, const Globals &g) {
             py::object description = function_description(func);
 
             if (known) {
+                // A report given wins over the marker, as the test item
+                // base sets it, before the rule reads it; None is no report.
+                if (report && !report.is_none()) set(self, n::report, report);
                 // What the base constructors would set from these keywords
                 // is set here once they have run.
                 call_kw(chain.base_init, kw_index_section, self, a[n::index], a[n::section]);
@@ -277,6 +301,60 @@ const char *const GENERATOR_PROCESSOR_DOC =
     "        yield\n"
     "        device.stop_traffic()\n";
 
+// `contextlib.contextmanager` as the module found it, and what each wrapper
+// it makes comes down to: a function of `helper_code` in contextlib's
+// globals that closes over the generator function, given the generator
+// function's names and attributes by `functools.wraps`.  Decided once, when
+// the module loads; a null `helper_code` leaves every wrapping to
+// `contextmanager` itself.
+struct Wrapping {
+    PyObject *contextmanager = nullptr, *code = nullptr, *helper_code = nullptr, *globals = nullptr;
+};
+Wrapping wrapping;
+
+// Finds the helper's code by wrapping `contextmanager` in itself: a wrapper
+// that is a plain function of contextlib's, closing over the wrapped object
+// alone, with no defaults, is made by a function of that code.
+void find_wrapping(py::handle contextmanager) {
+    if (!PyFunction_Check(contextmanager.ptr())) return;
+    py::object wrapper = call(contextmanager, contextmanager);
+    if (!PyFunction_Check(wrapper.ptr())) return;
+    PyObject *globals = PyFunction_GET_GLOBALS(contextmanager.ptr());
+    PyObject *closure = PyFunction_GET_CLOSURE(wrapper.ptr());
+    if (PyFunction_GET_GLOBALS(wrapper.ptr()) != globals || !closure || PyTuple_GET_SIZE(closure) != 1 ||
+        PyCell_GET(PyTuple_GET_ITEM(closure, 0)) != contextmanager.ptr() || PyFunction_GET_DEFAULTS(wrapper.ptr()) ||
+        PyFunction_GET_KW_DEFAULTS(wrapper.ptr()))
+        return;
+    // Kept for the process, as the module is.
+    wrapping.contextmanager = Py_NewRef(contextmanager.ptr());
+    wrapping.code = Py_NewRef(PyFunction_GET_CODE(contextmanager.ptr()));
+    wrapping.helper_code = Py_NewRef(PyFunction_GET_CODE(wrapper.ptr()));
+    wrapping.globals = Py_NewRef(globals);
+}
+
+// The wrapper that `contextmanager(func)` makes, without what
+// `functools.wraps` copies onto it, or null.  The copies tell
+// `inspect.signature` where to look (a caller that has the signature read
+// sets `__wrapped__`) and name a wrapper that nobody sees: the enter part
+// calls it once and drops it, and a call of either wrapper runs the same
+// code in the same frames.  Null, and `contextmanager` is called, when the
+// module's `contextmanager` is not the one it found (or its code was
+// replaced), and for anything but a plain function, whose attributes may
+// run code when `wraps` reads them.
+py::object bare_wrapper(py::handle func, const Globals &g) {
+    if (!wrapping.helper_code || !Py_IS_TYPE(func.ptr(), &PyFunction_Type)) return py::object();
+    if (g[n_contextmanager].ptr() != wrapping.contextmanager ||
+        PyFunction_GET_CODE(wrapping.contextmanager) != wrapping.code)
+        return py::object();
+    py::object cell = steal(PyCell_New(func.ptr()));
+    py::object closure = steal(PyTuple_Pack(1, cell.ptr()));
+    py::object wrapper = steal(PyFunction_New(wrapping.helper_code, wrapping.globals));
+    if (PyFunction_SetClosure(wrapper.ptr(), closure.ptr()) < 0) throw py::error_already_set();
+    return wrapper;
+}
+
+bool empty_tuple(py::handle obj) { return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 0; }
+
 void build_generator_context_processor(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "GeneratorContextProcessor", py::make_tuple(m.attr("BaseFuncProcessor")));
     const ClassRef &cls = b.ref();
@@ -289,12 +367,30 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
          {"parameters", py::none()}, "**kwargs"},
         [cls](Args &a) -> py::object {
             py::handle self = a[n::self];
+            py::object klass = cls.get();
+            py::tuple pargs = a.rest();
+            PyObject *next = next_in_mro(klass, self, n::dunder_init);
+            if (next && next == chain.func_init && !a.has_kw() && PyTuple_GET_SIZE(pargs.ptr()) == 0 &&
+                a[n::parameters].is_none()) {
+                // As the factory builds it for a run of its section: a scope
+                // of its own is made when first read, as from a new dict; a
+                // report that is None is none.
+                py::handle report = a[n::report];
+                if (report.is_none())
+                    call_kw(py::handle(next), kw_self_func_base, self, a[n_func], a[n::index], a[n::section],
+                            a[n::name]);
+                else
+                    call_kw(py::handle(next), kw_self_func_base_report, self, a[n_func], a[n::index],
+                            a[n::section], a[n::name], report);
+                set(self, n_pre_call, py::bool_(true));
+                if (!lazy_pending(self, n::parameters)) call_method(get(self, n::parameters), n::update, a.kw());
+                return py::none();
+            }
             // A new dict for every processor that was given none: two
             // processors must never share their parameters.
             py::object parameters =
                 a.given(n::parameters) ? borrow(a[n::parameters].ptr()) : steal(PyDict_New());
             py::object init = get(super_of(cls, self), n::dunder_init);
-            py::tuple pargs = a.rest();
             if (PyTuple_GET_SIZE(pargs.ptr()) == 0) {
                 call_kw(init, kw_func_base, a[n_func], a[n::index], a[n::section], a[n::name], a[n::report],
                         parameters);
@@ -319,13 +415,35 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
         "__call__", {"self", "*args", "**kwargs"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            if (!truthy(get(self, n_pre_call))) return call_args(get(get(self, n_gen), n::dunder_exit), a.rest());
+            if (!truthy(get(self, n_pre_call))) {
+                py::object manager = get(self, n_gen);
+                py::tuple args = a.rest();
+                if (PyTuple_GET_SIZE(args.ptr()) != 3) return call_args(get(manager, n::dunder_exit), args);
+                return call_method(manager, n::dunder_exit, PyTuple_GET_ITEM(args.ptr(), 0),
+                                   PyTuple_GET_ITEM(args.ptr(), 1), PyTuple_GET_ITEM(args.ptr(), 2));
+            }
 
+            py::object func = get(self, n::processor);
+            py::object pargs = get(self, n_pargs);
+            py::object wrapper = bare_wrapper(func, g);
+            if (wrapper && !a.has_kw() && empty_tuple(a.rest()) && empty_tuple(pargs) &&
+                names_no_parameter(self, func, base_apply)) {
+                // The wrapper would be called with nothing: scopes nobody
+                // has made yet stay unmade.
+                if (!lazy_pending(self, n::parameters)) call_method(get(self, n::parameters), n::update, a.kw());
+                set(self, n_gen, call(wrapper));
+                return call_method(get(self, n_gen), n::dunder_enter);
+            }
             py::object parameters = get(self, n::parameters);
             call_method(parameters, n::update, a.kw());
-            py::object manager = call(g[n_contextmanager], get(self, n::processor));
-            py::object pargs = steal(PySequence_Concat(get(self, n_pargs).ptr(), a.rest().ptr()));
-            py::object bound = call_method_kw(self, n_apply_parameters, kw_pargs, manager, parameters, pargs);
+            // The test item base's own parameter matching reads no more of
+            // the wrapper than `__wrapped__`; any other may read it all.
+            if (wrapper && keeps_method(self, n_apply_parameters, base_apply))
+                set(wrapper, n::dunder_wrapped, func);
+            else
+                wrapper = call(g[n_contextmanager], func);
+            pargs = steal(PySequence_Concat(pargs.ptr(), a.rest().ptr()));
+            py::object bound = call_method_kw(self, n_apply_parameters, kw_pargs, wrapper, parameters, pargs);
             set(self, n_gen, call(bound));
             return call_method(get(self, n_gen), n::dunder_enter);
         },
@@ -368,6 +486,7 @@ PYBIND11_MODULE(wrappers, m) {
     m.attr("Source") = import_from("korvel.trelvo.base", "Source");
     m.attr("utils") = import("korvel.trelvo.utils");
     m.attr("contextmanager") = import_from("contextlib", "contextmanager");
+    find_wrapping(g[n_contextmanager]);
     mark_infra(m);
 
     // Kept for the process, as the module is.
@@ -379,6 +498,8 @@ PYBIND11_MODULE(wrappers, m) {
     own_getname = get(g[n_utils], n_getname).release().ptr();
 
     build_base_func_processor(m, g);
+    chain.func_init = Py_XNewRef(
+        type_lookup(reinterpret_cast<PyTypeObject *>(m.attr("BaseFuncProcessor").ptr()), n::dunder_init.get()));
     build_kind(m, "PreProcessor",
                "A processor that runs a function before its section\n"
                "\n"
