@@ -2,7 +2,7 @@
 
     python3 bench/compare.py [--sizes 1000 10000]
                              [--only engine,floor,lines,unittest,pytest]
-                             [--rounds N] [--processors]
+                             [--rounds N] [--processors] [--contexts]
 
 Every contestant runs generated tests of the two sizes, in two logging
 modes: INFO (the root logger at INFO with one FileHandler to a temporary
@@ -21,6 +21,12 @@ and cleanup sections):
   cleanup section, run by korvel.trelvo.run(path);
 - processors (with --processors): the engine's script with one pre- and
   one post-processor (functions that do nothing) on every section;
+- ctx_class and ctx_gen (with --contexts): the engine's
+  script with one context processor on every section that does nothing
+  before and after it, written as a BaseContextProcessor subclass (an
+  `__enter__` and an `__exit__` that pass) and as a generator function
+  made a context processor by ProcessorDecorator.context (a bare
+  `yield`);
 - floor: a plain class with five methods, each called between the two log
   lines the engine writes for a section ("Starting section %s", "The result
   of section %s is => PASSED"); the class is framed by the engine's two
@@ -52,7 +58,9 @@ Time is wall time around loading the tests and running them.  The marginal
 cost per section is (time at the larger size - time at the smaller) /
 (5 x difference in testcases): start-up, imports and fixed costs cancel.
 What a pre- and a post-processor add per section is the processors'
-marginal cost minus the engine's.
+marginal cost minus the engine's, and what a context processor adds is
+its form's marginal cost minus the engine's.  The two forms are compared
+round by round: the generator form's addition over the class form's.
 
 Memory is the peak resident set size (ru_maxrss) at the end of the run
 minus its value just before loading the tests, after the contestant's own
@@ -75,8 +83,9 @@ process would otherwise compile them anew, which no installed package pays.
 
 The targets table at the end compares, by the medians: the engine per
 section at WARNING with unittest, at INFO with the two-line floor, what the
-processors add per section in each mode, peak memory per testcase with
-unittest's, and start-up with unittest's.
+processors add per section in each mode, what a generator context
+processor adds over what a class context processor adds in each mode,
+peak memory per testcase with unittest's, and start-up with unittest's.
 """
 import argparse
 import collections
@@ -146,6 +155,30 @@ LAYOUTS = {
              "def before():\n    pass\n\n"
              "def after():\n    pass\n\n"
              "around = ProcessorDecorator(pre=[before], post=[after])\n",
+        testcase="\nclass Tc{index}(Testcase):\n",
+        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
+    # The engine with one context processor on every section (--contexts)
+    # that does nothing around it, in each of its two forms.
+    "ctx_class": Layout(
+        file="ctx_class_{testcases}.py",
+        head="from korvel.trelvo.processors.bases import BaseContextProcessor\n"
+             "from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
+             "from korvel.trelvo.sections import cleanup, setup, test\n"
+             "from korvel.trelvo.testcase import Testcase\n\n"
+             "class Around(BaseContextProcessor):\n"
+             "    def __enter__(self):\n        pass\n\n"
+             "    def __exit__(self, exc_type, exc_value, exc_traceback):\n        pass\n\n"
+             "around = ProcessorDecorator(Around)\n",
+        testcase="\nclass Tc{index}(Testcase):\n",
+        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
+    "ctx_gen": Layout(
+        file="ctx_gen_{testcases}.py",
+        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
+             "from korvel.trelvo.sections import cleanup, setup, test\n"
+             "from korvel.trelvo.testcase import Testcase\n\n"
+             "@ProcessorDecorator.context\n"
+             "def entered():\n    yield\n\n"
+             "around = ProcessorDecorator(entered)\n",
         testcase="\nclass Tc{index}(Testcase):\n",
         sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
     "floor": Layout(file="floor_{testcases}.py", head="",
@@ -258,14 +291,18 @@ def _run_pytest(path, testcases, output):
 
 
 RUNNERS = {"engine": _run_engine, "floor": _run_floor, "lines": _run_lines,
-           "unittest": _run_unittest, "pytest": _run_pytest, "processors": _run_engine}
+           "unittest": _run_unittest, "pytest": _run_pytest, "processors": _run_engine,
+           "ctx_class": _run_engine, "ctx_gen": _run_engine}
+# The engine's variants, each measured against the engine itself.
+VARIANTS = ("processors", "ctx_class", "ctx_gen")
+CONTEXT_FORMS = {"ctx_class": "as a class", "ctx_gen": "as a generator function"}
 DEFAULT_CONTESTANTS = ("engine", "floor", "lines", "unittest", "pytest")
 
 # Imported before the memory baseline: they are the contestant, not its tests.
-IMPORTS = {"engine": ("korvel.trelvo.harness", "korvel.trelvo.discovery",
-                      "korvel.trelvo.sections", "korvel.trelvo.testcase"),
-           "processors": ("korvel.trelvo.harness", "korvel.trelvo.discovery",
-                          "korvel.trelvo.sections", "korvel.trelvo.testcase"),
+ENGINE_IMPORTS = ("korvel.trelvo.harness", "korvel.trelvo.discovery",
+                  "korvel.trelvo.sections", "korvel.trelvo.testcase")
+IMPORTS = {"engine": ENGINE_IMPORTS, "processors": ENGINE_IMPORTS, "ctx_class": ENGINE_IMPORTS,
+           "ctx_gen": ENGINE_IMPORTS,
            "floor": (), "lines": (), "unittest": ("unittest",), "pytest": ("pytest",)}
 
 # The loggers whose lines are counted: the engine's executer and the floors.
@@ -310,7 +347,7 @@ def _expected_lines(contestant, mode, testcases, sections):
     testcase, the two-line floor only the section lines, the others none."""
     if mode != "INFO":
         return 0
-    if contestant in ("engine", "processors", "floor"):
+    if contestant in ("engine", "floor") + VARIANTS:
         return 2 * (len(sections) + 1) * testcases
     if contestant == "lines":
         return 2 * len(sections) * testcases
@@ -418,10 +455,15 @@ def report(samples, contestants, startup, small, large, rounds):
                  for lo, hi in zip(series(c, "INFO", small, "memory"),
                                    series(c, "INFO", large, "memory"))]
              for c in contestants}
+    def added_to_engine(variant):
+        return {m: [v - e for v, e in zip(marginal[variant, m], marginal["engine", m])] for m in MODES}
+
     added = {}
     if "engine" in contestants and "processors" in contestants:
-        added = {m: [p - e for p, e in zip(marginal["processors", m], marginal["engine", m])]
-                 for m in MODES}
+        added = added_to_engine("processors")
+    context_added = {}
+    if "engine" in contestants:
+        context_added = {form: added_to_engine(form) for form in CONTEXT_FORMS if form in contestants}
 
     print("%d interleaved round%s: each figure is the median over the rounds, "
           "the spread (min\u2013max) beside it" % (rounds, "" if rounds == 1 else "s"))
@@ -441,16 +483,21 @@ def report(samples, contestants, startup, small, large, rounds):
         print()
         print("A pre- and a post-processor on every section add, per section: "
               + ", ".join("%s us at %s" % (summary(added[m], "%.1f"), m) for m in MODES))
+    if context_added:
+        print()
+        print("A context processor on every section adds, per section:")
+        for form, by_mode in context_added.items():
+            print("  %-24s" % CONTEXT_FORMS[form]
+                  + ", ".join("%s us at %s" % (summary(by_mode[m], "%.1f"), m) for m in MODES))
 
-    if "engine" in contestants and len(contestants) > 1:
+    others = [c for c in contestants if c != "engine" and c not in VARIANTS]
+    if "engine" in contestants and others:
         print()
         print("%-26s" % "Engine per section, over" + "".join("%22s" % m for m in MODES))
-        for other in contestants:
-            if other not in ("engine", "processors"):
-                print("  %-24s" % other
-                      + "".join("%22s" % summary(ratios(marginal["engine", m], marginal[other, m]),
-                                                 "%.1f", "x")
-                                for m in MODES))
+        for other in others:
+            print("  %-24s" % other
+                  + "".join("%22s" % summary(ratios(marginal["engine", m], marginal[other, m]), "%.1f", "x")
+                            for m in MODES))
 
     print()
     print("Peak memory: resident over the baseline after imports, INFO mode")
@@ -487,6 +534,10 @@ def report(samples, contestants, startup, small, large, rounds):
     for m in MODES if added else ():
         targets.append(("a pre- and a post-processor add per section, %s" % m,
                         added[m], "%.1f", " us", 15.0))
+    for m in MODES if len(context_added) == len(CONTEXT_FORMS) else ():
+        targets.append(("context processor added, generator / class, %s" % m,
+                        ratios(context_added["ctx_gen"][m], context_added["ctx_class"][m]),
+                        "%.2f", "x", 1.2))
     if "engine" in contestants and "unittest" in contestants:
         targets.append(("peak memory per testcase at INFO, engine / unittest",
                         ratios(slope["engine"], slope["unittest"]), "%.2f", "x", 1.5))
@@ -528,19 +579,25 @@ def main():
                         % ", ".join(RUNNERS))
     parser.add_argument("--processors", action="store_true",
                         help="also run the engine with a pre- and a post-processor on every section")
+    parser.add_argument("--contexts", action="store_true",
+                        help="also run the engine with a context processor on every section, as a class "
+                             "and as a generator function")
     parser.add_argument("--rounds", type=int, default=5,
                         help="interleaved rounds; figures are medians over them (default 5)")
     args = parser.parse_args()
     contestants = [c for c in args.only.split(",") if c]
     if args.processors and "processors" not in contestants:
         contestants.append("processors")
+    for form in CONTEXT_FORMS if args.contexts else ():
+        if form not in contestants:
+            contestants.append(form)
     unknown = set(contestants) - set(RUNNERS)
     small, large = sorted(args.sizes)
     if unknown or not contestants or small == large or small < 1 or args.rounds < 1:
         parser.error("need known contestants (%s), two different sizes >= 1 and --rounds >= 1"
                      % ", ".join(RUNNERS))
     startup = [c for c in STARTUP_CONTESTANTS if c in contestants]
-    if startup or {"engine", "processors"} & set(contestants):
+    if startup or {"engine", *VARIANTS} & set(contestants):
         compile_package("korvel")
 
     with tempfile.TemporaryDirectory(prefix="korvel-bench-") as directory:
