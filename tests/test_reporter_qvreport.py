@@ -39,9 +39,10 @@ def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
     assert qvreport.__trelvo_infra__ is True
     assert [name for name in vars(qvreport) if not name.startswith("__")] == [
         "os", "logging", "yaml", "managed_handlers", "get_max_file_length", "repr_data", "BaseRootReporter",
-        "BaseSectionReporter", "Testcase", "TRUNC_STR", "QVReporter", "TaskReporter", "SectionReporter",
-        "QVReportDetails"]
+        "BaseSectionReporter", "Testcase", "TRUNC_STR", "STOP_WAIT", "START_WAIT", "QVReporter", "TaskReporter",
+        "SectionReporter", "QVReportDetails"]
     assert qvreport.TRUNC_STR == "(truncated)"
+    assert (qvreport.STOP_WAIT, qvreport.START_WAIT) == (5.0, 5.0)
 
 
 @pytest.fixture(autouse=True)
