@@ -560,18 +560,18 @@ void close_details(const Globals &g, py::handle handler) {
     call_method(get(g[n_logging], n_root), n_removeHandler, handler);
 }
 
-// Calls `stop` (the client's `stop_task`) now, unless records of other
-// threads are still inside the handler: then the last of them to leave
-// calls it (`pass_on_stop`), so that the client never gets a detail after
-// the task's stop.  Nothing of the interpreter runs between the look at the
-// records and the hand-over.
-// The task's client is owed that stop from the hand-over on.
+// A task's stop as the client gets it, and whose it is.
 struct StopOf {
-    py::object call;    // the client's `stop_task`
+    py::object call;  // the client's `stop_task`
     py::object client;
-    py::object task;    // the task id
+    py::object task;  // the task id
 };
 
+// Calls the client's `stop_task` now, unless records of other threads are
+// still inside the handler: then the last of them to leave calls it
+// (`pass_on_stop`), so that the client never gets a detail after the task's
+// stop, and the client is owed it until then.  Nothing of the interpreter
+// runs between the look at the records and the hand-over.
 void send_stop(const StopOf &stop, py::handle handler, py::handle arguments) {
     if (others_in_flight(handler.ptr(), PyThread_get_thread_ident())) {
         set(handler, n_stop_handed_over, py::make_tuple(stop.call, arguments));
