@@ -751,7 +751,7 @@ class FailingStopClient(HeldClient):
 def test_a_later_task_of_the_client_starts_once_the_earlier_task_s_stop_task_came(owing, runinfo, monkeypatch,
                                                                                  capsys, client_class):
     client = client_class()
-    owing(client)
+    worker = owing(client)
     # The record is let go only once the later start waits for it.
     reads = []
     monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: (reads.append(60), client.release.set())))
@@ -759,6 +759,9 @@ def test_a_later_task_of_the_client_starts_once_the_earlier_task_s_stop_task_cam
                            background=lambda: None) == Passed
     assert reads == [60]
     assert ids_of(client) == TASK_ONE + [("stop_task", None)] + task_of("T2")
+    # The failed stop_task is reported on the record's thread, which may
+    # still be at it while T2 runs.
+    worker.join(60)
     assert ("ConnectionError: client gone" in capsys.readouterr().err) == (client_class is FailingStopClient)
 
 
