@@ -4,6 +4,7 @@ import inspect
 import _weakrefset
 import logging
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -99,9 +100,12 @@ class TestLoading:
         first = write_script(PROBE, directory=tmp_path / "one")
         second = write_script(PROBE, directory=tmp_path / "two")
         harness.TestScript(first)
-        message = "module name '%s' is already taken by %s" % (STEM, first)
-        with pytest.raises(ImportError, match="^%s$" % message):
+        message = ("module name '%s' is already taken by %s: a test script is loaded as a module named after "
+                   "its file, so rename the script" % (STEM, first))
+        with pytest.raises(ImportError, match="^%s$" % re.escape(message)) as caught:
             harness.TestScript(second)
+        # bad input to run(), which the command line shows as a usage error
+        assert isinstance(caught.value, UsageError)
         with pytest.raises(ImportError, match="module name 'json' is already taken by "):
             harness.TestScript(write_script("", name="json"))
 
