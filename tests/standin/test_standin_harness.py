@@ -262,6 +262,19 @@ class TestRunArguments:
         with pytest.raises(UsageError, match=message):
             harness.run(**arguments)
 
+    @pytest.mark.parametrize("name, message", [
+        ("scripts", "test script is a directory, not a file: {path}"),
+        ("notes.txt", "cannot load a test script from {path}: it is not a Python file (.py)"),
+    ])
+    def test_a_path_that_is_no_script_is_refused_before_the_run(self, tmp_path, no_executer, name, message):
+        path = tmp_path / name
+        path.mkdir() if "." not in name else path.write_text("ping r1\n")
+        with pytest.raises(UsageError) as caught:
+            harness.run(path)
+        assert str(caught.value) == message.format(path=path)
+        # as a failed load was told before
+        assert isinstance(caught.value, ImportError)
+
     def test_a_usage_error_keeps_its_cause(self, write_script, no_executer):
         with pytest.raises(UsageError) as caught:
             harness.run(write_script(""), uids=5)
