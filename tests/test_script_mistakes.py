@@ -221,6 +221,7 @@ def test_a_usage_error_is_one_line_with_status_2(env, tmp_path, argv, message):
     errors = done.stderr.splitlines()
     # argparse's own errors come after its usage lines; the loader's alone
     if errors[0].startswith("usage: "):
+        assert "[SCRIPT]" not in done.stderr and errors[-2].endswith(" SCRIPT")
         errors = errors[-1:]
     assert errors == ["%s: error: %s" % (PROG, message)]
 

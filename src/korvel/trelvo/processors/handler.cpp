@@ -362,7 +362,7 @@ py::object build_context(py::handle entry, py::handle index, py::handle section)
         if (!e.matches(PyExc_TypeError) || !foreign_class(entry)) throw;
         Caught caught(e);
         py::object refused = call(py::handle(PyExc_TypeError),
-                                  join("the context processor ", get(entry, n::dunder_qualname), " of ", section,
+                                  join("the context processor ", get(entry, n::dunder_qualname), " of ", safe_text(section),
                                        " cannot be built: a context processor class must derive from "
                                        "BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator "
                                        "function decorated with ProcessorDecorator.context (",
