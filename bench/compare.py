@@ -21,12 +21,11 @@ and cleanup sections):
   cleanup section, run by korvel.trelvo.run(path);
 - processors (with --processors): the engine's script with one pre- and
   one post-processor (functions that do nothing) on every section;
-- ctx_class and ctx_gen (with --contexts): the engine's
-  script with one context processor on every section that does nothing
-  before and after it, written as a BaseContextProcessor subclass (an
-  `__enter__` and an `__exit__` that pass) and as a generator function
-  made a context processor by ProcessorDecorator.context (a bare
-  `yield`);
+- ctx_class and ctx_gen (with --contexts): the engine's script with one
+  context processor on every section that does nothing before and after
+  it, written as a BaseContextProcessor subclass (an `__enter__` and an
+  `__exit__` that pass) and as a generator function made a context
+  processor by ProcessorDecorator.context (a bare `yield`);
 - floor: a plain class with five methods, each called between the two log
   lines the engine writes for a section ("Starting section %s", "The result
   of section %s is => PASSED"); the class is framed by the engine's two
