@@ -268,10 +268,11 @@ def reference(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def points(reference):
-    """The points of a clean run, which must itself be sound."""
+def points(reference, quiet_root):
+    """The points of a clean run, which must itself be sound.  A first run
+    imports what a run imports on first use."""
     module, runinfo = reference
-    logging.getLogger().setLevel(logging.INFO)
+    Run(module, runinfo, Counter())
     counter = Counter()
     run = Run(module, runinfo, counter)
     assert unsound(run, None, None) == []
@@ -279,18 +280,25 @@ def points(reference):
     return counter.seen
 
 
-@pytest.fixture
-def info_level():
+@pytest.fixture(scope="module")
+def quiet_root():
+    """The root logger at INFO with none of the test runner's handlers: the
+    points are the run's own, and thousands of runs are not kept as
+    captured log text."""
     root = logging.getLogger()
-    level = root.level
+    level, handlers = root.level, list(root.handlers)
+    for handler in handlers:
+        root.removeHandler(handler)
     root.setLevel(logging.INFO)
     yield
     root.setLevel(level)
+    for handler in handlers:
+        root.addHandler(handler)
 
 
 @pytest.mark.parametrize("chunk", range(CHUNKS))
 @pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
-def test_every_point_of_a_run_ends_sound(reference, points, info_level, exception, chunk):
+def test_every_point_of_a_run_ends_sound(reference, points, quiet_root, exception, chunk):
     module, runinfo = reference
     first, last = points * chunk // CHUNKS, points * (chunk + 1) // CHUNKS
     found = []
@@ -302,7 +310,8 @@ def test_every_point_of_a_run_ends_sound(reference, points, info_level, exceptio
             run = Run(module, runinfo, raiser)
             assert raiser.point is not None, "the run ended before point %d of %d" % (at, points)
             found.extend((raiser.point, kind, what) for kind, what in unsound(run, raiser.point, exception))
-            gc.collect()
+            if at % 200 == 0:
+                gc.collect()
     finally:
         if enabled:
             gc.enable()
