@@ -322,3 +322,94 @@ def test_every_point_of_a_run_ends_sound(reference, points, quiet_root, exceptio
         len({point.index for point, _, _ in found}), first, last - 1,
         {kind: len(indices) for kind, indices in points_by_kind.items()},
         "\n".join("%s: %s" % (point, what) for point, _, what in found[:40]))
+
+
+WINDOWS = """
+import logging
+import sys
+
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+bodies = []
+
+
+class tc(Testcase):
+    @test
+    def first(self):
+        bodies.append("first")
+
+    @test
+    def second(self):
+        bodies.append("second")
+
+    @test
+    def third(self):
+        bodies.append("third")
+"""
+
+
+class InterruptingClient(harness.RecordingClient):
+    """Interrupts as section "second" starts: inside its start_section, or at
+    the first call after it returned."""
+
+    def __init__(self, where):
+        super().__init__()
+        self.where = where
+
+    def start_section(self, **kwargs):
+        super().start_section(**kwargs)
+        if kwargs["id"] == "second":
+            if self.where == "inside the client's start_section":
+                raise KeyboardInterrupt
+            if self.where == "right after the client's start_section":
+                sys.setprofile(Raiser(0, KeyboardInterrupt))
+
+
+class InterruptOnStartLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "Starting section second":
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where, reporter", [
+    ("as its start line is written", "report client"),
+    ("as its start line is written", "standalone"),
+    ("inside the client's start_section", "report client"),
+    ("right after the client's start_section", "report client"),
+])
+def test_a_section_interrupted_as_it_starts_ends_aborted_everywhere(tmp_path, monkeypatch, quiet_root, where,
+                                                                      reporter):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    path = tmp_path / "int_windows.py"
+    path.write_text(WINDOWS)
+    (tmp_path / "taskresults").mkdir()
+    root = logging.getLogger()
+    lines, interrupter = Lines(), InterruptOnStartLine()
+    client = InterruptingClient(where)
+    for handler in (lines, interrupter) if where == "as its start line is written" else (lines,):
+        root.addHandler(handler)
+    try:
+        result = harness.run(path, reporter=QVReporter(client, str(tmp_path), "T") if reporter == "report client"
+                             else None)
+    finally:
+        sys.setprofile(None)
+        root.removeHandler(lines)
+        root.removeHandler(interrupter)
+        sys.modules.pop("int_windows", None)
+        executer.configure()
+    assert result == results.Aborted
+    # The executer never took on a section whose report context did not
+    # open: no start line, so no result line; its report says ABORTED.
+    second = [] if where == "inside the client's start_section" else ["The result of section second is => ABORTED"]
+    assert [line for line in lines.lines if line.startswith("The result of")] == [
+        "The result of section first is => PASSED", *second, "The result of testcase tc is => ABORTED"]
+    if reporter == "report client":
+        stops = [(dict(kwargs)["id"], str(dict(kwargs)["result"])) for op, kwargs in client.calls
+                 if op == "stop_section"]
+        assert stops == [("first", "passed"), ("second", "aborted"), ("tc", "aborted")]
+        starts = [dict(kwargs)["id"] for op, kwargs in client.calls if op == "start_section"]
+        assert starts == ["tc", "first", "second"]
+    else:
+        tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
+        assert tree == [["tc", "ABORTED"], ["first", "PASSED"], ["second", "ABORTED"]]
