@@ -1014,6 +1014,10 @@ def section_reporter(client, runinfo):
     return build
 
 
+def raise_(error):
+    raise error
+
+
 def calls_of(client, operation):
     return [kwargs for name, kwargs in client.calls if name == operation]
 
@@ -1062,9 +1066,12 @@ class TestSectionKeywords:
                                 ("flush", []), ("stop_section", stop_head + stop)]
 
     def test_stop_sends_the_same_keywords_when_the_item_raised(self, client, section_reporter):
+        for how in [(), (ValueError, ValueError("x"), None)]:
+            reporter = section_reporter(Item())
+            reporter.start()
+            reporter.stop(*how)
         reporter = section_reporter(Item())
-        reporter.stop()
-        reporter.stop(ValueError, ValueError("x"), None)
+        reporter.start()
         reporter.stop(exc_type=KeyError, exc_value=None, traceback=None)
         first, second, third = calls_of(client, "stop_section")
         assert first == second == third == STOP + [PARAMETERS]
@@ -1076,6 +1083,9 @@ class TestSectionKeywords:
     def test_other_errors_of_the_item_reach_the_caller_and_nothing_is_sent(self, client, section_reporter,
                                                                            method, attribute):
         reporter = section_reporter(item_with(**{attribute: Broken(RuntimeError("unreadable"))}))
+        if method == "stop":
+            reporter.start()
+            del client.calls[:]
         with pytest.raises(RuntimeError, match="unreadable"):
             getattr(reporter, method)()
         assert calls_of(client, "start_section") == calls_of(client, "stop_section") == []
@@ -1084,14 +1094,44 @@ class TestSectionKeywords:
         def refuse(**kwargs):
             raise ConnectionError("client gone")
         monkeypatch.setattr(client, "stop_section", refuse, raising=False)
+        reporter = section_reporter(Item())
+        reporter.start()
         with pytest.raises(ConnectionError):
-            section_reporter(Item()).stop()
+            reporter.stop()
         assert results_of(runinfo) == {}
+
+    @pytest.mark.parametrize("cut, sent", [
+        # Where a ctrl+c lands as the section starts, and whether the stop
+        # then sends stop_section: only for a start_section that went out.
+        ("before the start", []),
+        ("as the client's method is looked up", []),
+        ("inside the client's start_section", ["start_section", "stop_section"]),
+        ("after the start", ["start_section", "stop_section"]),
+    ])
+    def test_stop_sends_stop_section_once_and_only_for_a_start_section_that_went_out(
+            self, client, section_reporter, runinfo, monkeypatch, cut, sent):
+        reporter = section_reporter(Item())
+        if cut == "as the client's method is looked up":
+            monkeypatch.setattr(type(client), "start_section", property(lambda self: raise_(KeyboardInterrupt)))
+        elif cut == "inside the client's start_section":
+            monkeypatch.setattr(client, "start_section", lambda **kwargs: raise_(KeyboardInterrupt), raising=False)
+        if cut != "before the start":
+            with pytest.raises(KeyboardInterrupt):
+                reporter.start()
+                raise KeyboardInterrupt
+        for _ in range(2):
+            reporter.stop(KeyboardInterrupt, KeyboardInterrupt(), None)
+        operations = [name for name, kwargs in client.calls if name in ("start_section", "stop_section")]
+        if cut == "inside the client's start_section":
+            operations.insert(0, "start_section")  # the replaced method recorded nothing
+        assert operations == sent
+        assert len(results_of(runinfo)) == (1 if sent else 0)
 
     def test_every_nested_item_gets_a_section_reporter_and_a_file(self, client, section_reporter, runinfo):
         outer = section_reporter(Item(uid=Uid("tc_one", "tc_one")))
         inner = outer.child(Item(uid=Uid("step/1", "tc_one/test_a/step/1"), result=Failed))
         assert type(inner) is SectionReporter and inner.parent is outer
+        outer.start()
         inner.start()
         inner.stop()
         outer.stop()

@@ -38,7 +38,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
     n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_stop_handed_over{"_stop_handed_over"},
     n_STOP_WAIT{"STOP_WAIT"}, n_START_WAIT{"START_WAIT"},
-    n_isabs{"isabs"}, n_getcwd{"getcwd"};
+    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_section_open{"_section_open"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -791,7 +791,12 @@ void build_section_reporter(py::module_ m, const Globals &g) {
                 set_item(arguments, n::description, safe_text(get(section, n::description)));
             py::object continue_ = lookup(section, n_continue_);
             if (continue_ && !continue_.is_none()) set_item(arguments, n_continue_, get(section, n_continue_));
-            call_client(self, n_start_section, arguments);
+            // Noted as the call goes out, once the client's method is at
+            // hand: a ctrl+c inside the client's start_section may come
+            // after it opened the section.
+            py::object start = get(get(self, n_client), n_start_section);
+            set(self, n_section_open, py::bool_(true));
+            call_args(start, py::tuple(), arguments);
             return py::none();
         },
         "Start the item's section with the client\n"
@@ -804,6 +809,16 @@ void build_section_reporter(py::module_ m, const Globals &g) {
         "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
+            // Only a section whose start_section went out is stopped, once:
+            // a stop before the start, or again after the stop_section
+            // went out, sends nothing.  The reporter's own note, never one
+            // found up the chain of reporters.
+            PyObject *open = generic_attr_or_null(self.ptr(), n_section_open.get());
+            if (!open) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::none();
+            }
+            if (!truthy(py::reinterpret_steal<py::object>(open))) return py::none();
             py::object section = get(self, n::section);
             flush_task_log(g);
             py::dict arguments;
@@ -821,7 +836,9 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
                 if (lookup_lenient(section, *version))
                     set_item(arguments, *version, safe_text(get(section, *version)));
-            call_client(self, n_stop_section, arguments);
+            py::object stop = get(get(self, n_client), n_stop_section);
+            set(self, n_section_open, py::bool_(false));
+            call_args(stop, py::tuple(), arguments);
             call_method(self, n_taskresults, section);
             return py::none();
         },
