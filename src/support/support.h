@@ -6,9 +6,13 @@
 //
 //   ending.h    threads that the interpreter ends at exit: read ahead of
 //               every source (CMakeLists.txt); decrefs and guards that
-//               touch Python or shared state first `park_if_ended`.
+//               touch Python or shared state first `park_if_ended`, which
+//               asks the interpreter's own state whether it is ending this
+//               thread; a last reference let go parks a thread ended in
+//               its dealloc.
 //   compat.h    the interpreter's private interfaces, one helper each with
-//               its version guard (`optional_attr`, `type_lookup`, ...).
+//               its version guard (`optional_attr`, `type_lookup`,
+//               `interpreter_ending_this_thread` with runtime.c, ...).
 //   names.h     `Name`: an attribute, method or keyword name interned once
 //               and kept for the life of the process; shared names in `n::`.
 //   core.h      `steal`/`borrow` (ownership in one place), attributes
