@@ -94,10 +94,11 @@ py::tuple exc_info();
 
 // Reports a module initialisation that failed with `error`: as the
 // ImportError "initialization failed" caused by it, as pybind11 does,
-// except a keyboard interrupt, which stays itself.  A ctrl+c that lands
-// while a module is first imported is an interrupt to whoever imported it,
-// not a broken module, also through the modules whose own initialisation
-// imported that one.
+// except what ends a run (a ctrl+c, `sys.exit()`, anything else that is no
+// `Exception`), which stays itself.  A ctrl+c or a signal handler's exit
+// that lands while a module is first imported is meant for whoever imported
+// it, not a broken module, also through the modules whose own
+// initialisation imported that one.
 void module_init_failed(py::error_already_set &error);
 
 }  // namespace korvel

@@ -36,8 +36,8 @@
 //               `give_traceback` for an error that passed no Python frame,
 //               `record_failed` for a log handler's failed record, `nap`
 //               for the step of an interruptible wait on other threads;
-//               a module's failed initialisation (PYBIND11_MODULE) leaves a
-//               keyboard interrupt as itself.
+//               a module's failed initialisation (PYBIND11_MODULE) leaves
+//               what ends a run (a ctrl+c, `sys.exit()`) as itself.
 //   function.h  `make_function`: C++ bodies as function objects with a
 //               declared signature; a body reads its arguments by name
 //               (`a[n::section]`); `make_closure` for one that closes over
