@@ -79,7 +79,8 @@ inline int binds_class_function(PyObject *obj, PyObject *name, PyObject *functio
 //
 // Decided from the interpreter's state alone, not from an exit function:
 // a program may run the exit functions itself, on any thread, long before
-// it exits, and a module imported while they run never sees its own run.
+// it exits, and a module first imported while they run at exit never has
+// its own run.
 }  // namespace korvel
 
 extern "C" {
@@ -98,8 +99,8 @@ namespace detail {
 #else
     // Before 3.12.1 the runtime keeps the finalizing thread's state only.
     // That thread frees it at the very end of finalizing, when nothing of
-    // ours runs there any more; a thread ended after that reads what the
-    // freed state held, which the allocator leaves where it was.
+    // ours runs there any more; a thread ended after that reads the freed
+    // state, whose memory the process keeps: by then it only exits.
     unsigned long id = static_cast<PyThreadState *>(finalizing)->thread_id;
 #endif
     return id != PyThread_get_thread_ident();
