@@ -552,10 +552,31 @@ class TestApplyParameters:
         item.parameters["host"] = Parameter(host)
         assert item.apply_parameters(lambda host: host, item.parameters)() == "host of u"
 
-    def test_a_missing_required_name_is_the_functions_type_error(self):
-        item = Item(uid="u")
-        with pytest.raises(TypeError):
-            item.apply_parameters(lambda needed: needed, item.parameters)()
+    @pytest.mark.parametrize("make, missing", [
+        (lambda: needs_device, "the parameter 'device', which does not exist"),
+        (lambda: Holder().needs_device, "the parameter 'device', which does not exist"),
+        (lambda: needs_device_and_port, "the parameters 'device', 'port', which do not exist"),
+        (lambda: keeping_wrapper(needs_device), "the parameter 'device', which does not exist"),
+        (lambda: functools.partial(needs_device_and_port, "d"), "the parameter 'port', which does not exist"),
+        (lambda: MadeFromKeywords, "the parameter 'c', which does not exist"),
+    ], ids=["function", "bound method", "keyword-only, two", "wrapped", "partial", "class"])
+    def test_a_missing_required_name_names_the_item_and_where_it_asks(self, make, missing):
+        item = Item(uid="u", parameters={"a": 1, "timeout": 9})
+        called = make()
+        with pytest.raises(TypeError) as caught:
+            item.apply_parameters(called, item.parameters)()
+        message = str(caught.value)
+        assert message.startswith("u asks for %s: no parameter of " % missing)
+        # The place in the script: the def line of what asks, which no frame
+        # of the failed call shows.
+        code = (MadeFromKeywords.__init__ if called is MadeFromKeywords
+                else inspect.unwrap(getattr(called, "func", called))).__code__
+        assert message.endswith('(File "%s", line %d, in %s)' % (__file__, code.co_firstlineno, code.co_name))
+
+    def test_a_missing_name_with_a_default_takes_the_default(self):
+        item = Item(uid="u", parameters={"a": 1})
+        assert item.apply_parameters(lambda a, b=2, *, c=3: (a, b, c), item.parameters)() == (1, 2, 3)
+        assert item.apply_parameters(Holder().needs_device, item.parameters, pargs=(0,))() == (0, 5)
 
     def test_a_class_gets_its_constructor_parameters(self):
         class Made:
@@ -581,6 +602,17 @@ def takes_a_and_c(a, b="default", *, c):
 class Holder:
     def method(self, a, b="default", *, c):
         return a, b, c
+
+    def needs_device(self, device, timeout=5):
+        return device, timeout
+
+
+def needs_device(device, a, timeout=5):
+    pass
+
+
+def needs_device_and_port(device, *, port, a=1):
+    pass
 
 
 class KeywordsBySignature:

@@ -688,17 +688,92 @@ def _call_with_parameters(item, function, parameters, pargs):
     # references `section`, `steps` and `processor`.
     scopes = (*_scopes(internal), *_scopes(parameters)) if internal is not None else _scopes(parameters)
     found = {}
+    absent = None
     for name in names:
         for scope in scopes:
             if name in scope:
                 value = scope[name]
                 break
         else:
+            # Its default, if it has one, fills it.
+            if absent is None:
+                absent = []
+            absent.append(name)
             continue
         if isinstance(value, parameter_class):
             value = value(section=item)
         found[name] = value
-    return function(*pargs, **found)
+    if absent is None:
+        return function(*pargs, **found)
+    try:
+        return function(*pargs, **found)
+    except TypeError:
+        # Told only once the call failed: most absent names have defaults,
+        # and a section that uses them pays nothing for the check.
+        missing = _without_default(function, absent)
+        if not missing:
+            raise
+        raise TypeError(_missing_parameters(item, function, missing)) from None
+
+
+def _without_default(function, names):
+    """Those of `names` that `function` has no default for."""
+    plain = function.__func__ if type(function) is types.MethodType else function
+    if type(plain) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
+        code = plain.__code__
+        positional = code.co_varnames[:code.co_argcount]
+        defaulted = set(positional[len(positional) - len(plain.__defaults__ or ()):])
+        defaulted.update(plain.__kwdefaults__ or ())
+        return [name for name in names if name not in defaulted]
+    try:
+        parameters = _signature(function).parameters
+    except (TypeError, ValueError):
+        return list(names)
+    return [name for name in names
+            if name not in parameters or parameters[name].default is inspect.Parameter.empty]
+
+
+def _missing_parameters(item, function, missing):
+    """What a section or processor is told when it asks for parameters that
+    nothing gives it, with the place in the script where it asks: the call
+    fails inside the engine, so no frame of the script shows it."""
+    names = ", ".join(repr(name) for name in missing)
+    text = "%s asks for the parameter%s %s, which %s not exist: no parameter of %s name is given to it, " \
+           "its containers or the script" % (
+               item, "s" if len(missing) > 1 else "", names, "do" if len(missing) > 1 else "does",
+               "these" if len(missing) > 1 else "that")
+    place = _definition(function)
+    return text + (" (%s)" % place if place else "")
+
+
+def _definition(function):
+    """'File "...", line N, in name' for the def line of a Python function, else None."""
+    plain = function
+    for _ in range(100):
+        if isinstance(plain, functools.partial):
+            plain = plain.func
+        elif isinstance(plain, type):
+            plain = plain.__init__
+        elif type(plain) is types.MethodType:
+            plain = plain.__func__
+        else:
+            break
+    try:
+        plain = inspect.unwrap(plain)
+    except ValueError:
+        pass
+    code = getattr(plain, "__code__", None)
+    if not isinstance(code, types.CodeType):
+        return None
+    line = code.co_firstlineno
+    # A decorated function starts at its first decorator; its parameters
+    # are on the def line.
+    lines = linecache.getlines(code.co_filename)
+    for number in range(line, min(line + 50, len(lines) + 1)):
+        if lines[number - 1].lstrip().startswith(("def ", "async def ")):
+            line = number
+            break
+    return 'File "%s", line %d, in %s' % (code.co_filename, line, code.co_name)
 
 
 class TestableMeta(type(TestItem)):

@@ -209,8 +209,13 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
     py::object own = lookup_lenient(section, n::groups);
     if (!own) return false;
     try {
-        // Read again for the call, as an attribute look-up would.
-        py::object args = steal(PySequence_Tuple(get(section, n::groups).ptr()));
+        // Read again for the call, as an attribute look-up would.  A text is
+        // the one group it names (`groups = "sanity"`), not its letters; an
+        // empty one names none.
+        py::object named = get(section, n::groups);
+        py::object args = PyUnicode_Check(named.ptr()) && PyUnicode_GET_LENGTH(named.ptr()) > 0
+                              ? py::object(py::make_tuple(named))
+                              : steal(PySequence_Tuple(named.ptr()));
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
@@ -288,8 +293,16 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
 
     set(self, n_goto_result, equal(result, results[n_Passed]) ? results[n_Skipped] : results[n_Blocked]);
 
-    for (py::handle name : requested)
-        if (!contains(targets, name)) return refuse(g, format1("'%s' is not a valid goto target.", name));
+    for (py::handle name : requested) {
+        if (contains(targets, name)) continue;
+        py::str reason = format1("'%s' is not a valid goto target.", name);
+        // A text is walked letter by letter and refused for its first
+        // letter, which alone tells the script's author nothing.
+        if (PyUnicode_Check(requested.ptr()))
+            reason = join(reason, " goto must be a list of target names, not the text ", safe_repr(requested),
+                          ": write goto=[", safe_repr(requested), "].");
+        return refuse(g, reason);
+    }
 
     // Neighbours in request order, as `zip(requested, requested[1:])`
     // pairs them: a request that cannot be sliced is refused by the slice.

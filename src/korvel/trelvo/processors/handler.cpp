@@ -25,7 +25,8 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
     n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
     n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
-    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"};
+    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"},
+    n_bases_module{"korvel.trelvo.processors.bases"}, n_BaseContextProcessor{"BaseContextProcessor"};
 
 KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
     kw_index_section_report{"index", "section", "report"}, kw_func_index_section{"func", "index", "section"},
@@ -334,10 +335,42 @@ void gather(py::handle section, const Name &kind, py::handle into, const Module 
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// Whether `entry` is a class outside the context processors' base, read
+// from the bases module that the wrappers loaded; false when it cannot be
+// told.
+bool foreign_class(py::handle entry) {
+    if (!PyType_Check(entry.ptr())) return false;
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_bases_module.get());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object base = lookup(module, n_BaseContextProcessor);
+    return base && PyType_Check(base.ptr()) && !is_subclass(entry, base);
+}
+
 py::object build_context(py::handle entry, py::handle index, py::handle section) {
-    py::object report = lookup_lenient(entry, n::dunder_report);
-    if (report) return call_kw(entry, kw_index_section_report, index, section, report);
-    return call_kw(entry, kw_index_section, index, section);
+    try {
+        py::object report = lookup_lenient(entry, n::dunder_report);
+        if (report) return call_kw(entry, kw_index_section_report, index, section, report);
+        return call_kw(entry, kw_index_section, index, section);
+    } catch (py::error_already_set &e) {
+        // A class of the script's own that is no context processor fails
+        // its call with the interpreter's text ("Capture() takes no
+        // arguments"), which does not say what is wrong.  Told only once it
+        // failed: a class that does the base's work itself still runs.
+        if (!e.matches(PyExc_TypeError) || !foreign_class(entry)) throw;
+        Caught caught(e);
+        py::object refused = call(py::handle(PyExc_TypeError),
+                                  join("the context processor ", get(entry, n::dunder_qualname), " of ", safe_text(section),
+                                       " cannot be built: a context processor class must derive from "
+                                       "BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator "
+                                       "function decorated with ProcessorDecorator.context (",
+                                       safe_text(caught.value), ")"));
+        // Told in full above: the interpreter's error adds no frame.
+        PyException_SetCause(refused.ptr(), nullptr);
+        raise_object(refused);
+    }
 }
 
 // ---------------------------------------------------------------------------
