@@ -1214,9 +1214,13 @@ def test_a_discoverer_giving_two_children_one_uid_errors_the_second(write_script
 
     assert script.module.RAN == [1, 3, "after"]
     assert stopped(events) == {("Tc",): Errored, ("After",): Passed}
-    assert stopped(events, depth=2) == {("Tc", "same"): Passed, ("Tc", "other"): Passed, ("After", "check"): Passed}
+    # The second "same" did not run, and is reported in its place.
+    assert [(path, result) for kind, path, result in events if kind == "stop" and len(path) == 2] == [
+        (("Tc", "same"), Passed), (("Tc", "same"), Errored), (("Tc", "other"), Passed), (("After", "check"), Passed)]
     starts = [record.getMessage() for record in caplog.records if record.getMessage().startswith("Starting section")]
     assert starts == ["Starting section same", "Starting section other", "Starting section check"]
+    assert [(record.levelname, record.getMessage()) for record in caplog.records if "Duplicate" in record.getMessage()] \
+        == [("ERROR", "Duplicate Section ID: section same is not run, its uid 'same' is taken under testcase Tc")]
 
 
 # ---------------------------------------------------------------------------
@@ -1237,8 +1241,8 @@ LOAD_ORDER = {
     "sections": ["logging", "functools", "TestFunction", "MultiSectionError", "loop", "logger", "__trelvo_infra__",
                  "Subsection", "TestcaseSection", "SetupSection", "TestSection", "CleanupSection", "subsection",
                  "subsection_loop", "setup", "test", "test_loop", "cleanup"],
-    "container": ["Errored", "DuplicateIDError", "executer", "runtime", "TestItem", "TestableMeta",
-                  "__trelvo_infra__", "TestContainer"],
+    "container": ["Errored", "Aborted", "DuplicateIDError", "executer", "runtime", "TestItem", "TestableMeta",
+                  "__trelvo_infra__", "logger", "TestContainer", "run_child"],
     "commons": ["logging", "runtime", "TestContainer", "__trelvo_infra__", "logger", "Common", "CommonSetup",
                 "CommonCleanup"],
     "testcase": ["logging", "TestContainer", "logger", "__trelvo_infra__", "Testcase"],

@@ -772,16 +772,17 @@ class Interrupter:
 
 def interrupted_run(path, client, pause_on, interrupter=None, root=QVReporter):
     """Runs the script for `client` with `interrupter` as the trace
-    function; whether a ctrl+c ended the run."""
+    function; whether a ctrl+c ended the run: run() raised it, or returned
+    Aborted for an item that it cut short."""
     previous = sys.gettrace()
     sys.settrace(interrupter)
     try:
-        harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
+        result = harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
     except KeyboardInterrupt:
         return True
     finally:
         sys.settrace(previous)
-    return False
+    return result == Aborted
 
 
 def check_task_closed(client):

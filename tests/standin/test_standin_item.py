@@ -475,6 +475,43 @@ class TestReportContext:
                 with Item(uid="a", parent=top):
                     pass
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_a_start_cut_short_leaves_the_context_open_for_exit_to_close(self, make_script, error):
+        class CutStart(harness.RecordingSectionReporter):
+            def start(self, num=None, processor_type=None):
+                super().start()
+                raise error
+
+        script = make_script(root_giving(CutStart))
+        with script:
+            top = Item(uid="tc", parent=script)
+            with pytest.raises(error):
+                top.__enter__()
+            top.__exit__(error, error(), None)
+            assert top.__exit__(None, None, None) is False
+        assert script.reporter.events[1:3] == [("start", ("tc",), None), ("stop", ("tc",), Passed)]
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_a_stop_cut_short_keeps_the_context_open_for_one_more_exit(self, make_script, error):
+        stops = []
+
+        class CutStop(harness.RecordingSectionReporter):
+            def stop(self, *args):
+                stops.append(args)
+                if len(stops) == 1:
+                    raise error
+
+        script = make_script(root_giving(CutStop))
+        with script:
+            top = Item(uid="tc", parent=script)
+            top.__enter__()
+            with pytest.raises(error):
+                top.__exit__(None, None, None)
+            assert top.__exit__(error, error(), None) is False
+            # Closed now: a third exit stops nothing.
+            top.__exit__(None, None, None)
+        assert len(stops) == 2
+
     def test_exit_never_swallows(self, make_script):
         script = make_script()
         top = Item(uid="tc", parent=script)
@@ -492,11 +529,15 @@ class TestDuplicates:
             with top:
                 with Item(uid="a", parent=top):
                     pass
-                before = list(script.reporter.events)
+                before = len(script.reporter.events)
+                second = Item(uid="a", parent=top)
                 with pytest.raises(DuplicateIDError, match=r"^Duplicate uid 'a' under tc$"):
-                    Item(uid="a", parent=top).__enter__()
-                # Refused before any reporter was asked.
-                assert script.reporter.events == before
+                    second.__enter__()
+                # Reported in its place all the same: the caller gives it
+                # its result and closes its context.
+                second.result = Errored
+                second.__exit__(DuplicateIDError, None, None)
+                assert script.reporter.events[before:] == [("start", ("tc", "a"), None), ("stop", ("tc", "a"), Errored)]
 
     def test_processors_and_closed_parents_are_not_checked(self, make_script):
         script = make_script()

@@ -469,14 +469,16 @@ class TestItem:
             parent_open = parent_state.get("_item_context_open")
             parent_reporter = parent_state.get("_item_reporter")
         processor = _is_processor(self)
+        duplicate = None
         if not parent_open:
             parent_reporter = None
         elif not processor:
             text = str(self.uid)
             seen = _child_uids(parent)
             if text in seen:
-                raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
-            seen.add(text)
+                duplicate = DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
+            else:
+                seen.add(text)
 
         reporter = None
         if parent_reporter is not None:
@@ -486,12 +488,12 @@ class TestItem:
             # `processor`.
             if getattr(type(parent_reporter), method, None) is not None:
                 reporter = getattr(parent_reporter, method)(self)
-            if reporter is not None:
-                if processor:
-                    reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
-                else:
-                    reporter.start()
 
+        # Open from before the reporter's start is called: when the start
+        # fails, or a ctrl+c lands in it or right after it, __enter__ raises
+        # with the context open, and the caller closes it with __exit__,
+        # which stops what the start sent (a reporter's stop sends nothing
+        # for a start that never went out).
         self._item_reporter = reporter
         self._item_context_open = True
         # A re-run rolls up, and checks duplicates among, only its own
@@ -507,6 +509,15 @@ class TestItem:
             table = _child_results(parent)
             if table is not None:
                 table[self._item_serial] = None
+        if reporter is not None:
+            if processor:
+                reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
+            else:
+                reporter.start()
+        if duplicate is not None:
+            # Reported all the same, in its place: the caller gives it its
+            # result, says why it did not run and closes the context.
+            raise duplicate
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
@@ -519,10 +530,16 @@ class TestItem:
                     reporter.stop()
                 else:
                     reporter.stop(exc_type, exc_value, traceback)
-        finally:
+        except Exception:
             self._item_context_open = False
-            # Dropping the reporter breaks the item <-> reporter cycle.
             self._item_reporter = None
+            raise
+        # Closed once the stop has returned: one that a ctrl+c or an exit
+        # cut short leaves the context open, and the container calls
+        # __exit__ once more.
+        self._item_context_open = False
+        # Dropping the reporter breaks the item <-> reporter cycle.
+        self._item_reporter = None
         # Never swallow: a SystemExit must always pass the container.
         return False
 

@@ -263,14 +263,17 @@ class TestScript:
     def _run(self):
         # Importing discovery fills the registry slots read below.
         importlib.import_module("korvel.trelvo.discovery")
+        from korvel.trelvo.container import run_child
+
         executer.get().reset()
         try:
             with self:
                 try:
                     for container in runtime.discoverer.script(self):
                         try:
-                            with container:
-                                executer.execute(container)
+                            # As a container runs each child: one whose
+                            # report context did not open is closed too.
+                            run_child(container, executer.execute)
                         except DuplicateIDError:
                             container.result = Errored.clone(reason="Duplicate Section ID")
                         # Only the running container is held: the next one is
