@@ -140,6 +140,20 @@ class Counter:
             self.seen += 1
 
 
+def release_logging_lock():
+    """Lets go of logging's own module lock where the interrupt left it held.
+
+    A point inside logging's lock handling (the release of `_lock` as
+    `addHandler` or `getLogger` leaves it) is the interpreter's to lose: the
+    interrupt ends the release before it runs, and the lock stays with the
+    thread that ran the script.  Nothing of the run notices (the lock is
+    re-entrant), but every later test that logs from another thread would
+    wait on it for good."""
+    lock = logging._lock
+    while lock._is_owned():
+        lock.release()
+
+
 class Run:
     """One run of the reference script under `profile`."""
 
@@ -165,6 +179,7 @@ class Run:
             self.raised = raised
         finally:
             sys.unraisablehook = unraisable
+            release_logging_lock()
             self.left = [handler for handler in root.handlers if not any(handler is b for b in before)]
             for handler in self.left:
                 root.removeHandler(handler)
