@@ -148,10 +148,13 @@ def release_logging_lock():
     interrupt ends the release before it runs, and the lock stays with the
     thread that ran the script.  Nothing of the run notices (the lock is
     re-entrant), but every later test that logs from another thread would
-    wait on it for good."""
-    lock = logging._lock
-    while lock._is_owned():
-        lock.release()
+    wait on it for good.  So it is with a handler's own lock, between
+    `acquire` and `release` in `Handler.handle`: the test run's capture
+    handlers serve every later test."""
+    locks = [logging._lock] + [getattr(ref(), "lock", None) for ref in list(logging._handlerList)]
+    for lock in locks:
+        while hasattr(lock, "_is_owned") and lock._is_owned():
+            lock.release()
 
 
 class Run:
