@@ -492,16 +492,24 @@ class TestRunEnders:
             # It runs while what ended the run is handled, as itself.
             assert script.handled["testcase_post"].__name__ == raised.__name__
 
-    def test_an_exit_part_that_ends_the_run_again_gives_its_testcase_a_warning_of_its_own(self, monkeypatch,
-                                                                                          caplog):
-        result, stops, script = self.run(monkeypatch, caplog, where="body", leave="KeyboardInterrupt", again=True)
+    # A testcase exit part that raises another way out cuts the testcase
+    # short with a warning of its own; one that raises again the ctrl+c it
+    # was told is the interrupt already answered for, and the run still
+    # ends as a ctrl+c does.
+    @pytest.mark.parametrize("again, warnings, later_told", [
+        ("exit", [CTRL_C, SYS_EXIT], SystemExit),
+        ("raise", [CTRL_C], KeyboardInterrupt),
+    ])
+    def test_a_testcase_exit_part_that_ends_the_run_again(self, monkeypatch, caplog, again, warnings, later_told):
+        result, stops, script = self.run(monkeypatch, caplog, where="body", leave="KeyboardInterrupt", again=again)
 
         assert result == Aborted
         assert stops["tc_leaves/test_leaves"].reason == CTRL_C
         assert stops["tc_leaves"] == Aborted
-        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [CTRL_C, SYS_EXIT]
-        assert script.told["testcase_last_exit_part"] is SystemExit
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warnings
+        assert script.told["testcase_last_exit_part"] is later_told
         assert "testcase_post" not in script.ran
+        assert "tc_after" not in stops
 
     def test_a_second_interrupt_while_the_first_is_logged_leaves_the_section_aborted(self, run_script):
         class SecondCtrlC(logging.Handler):

@@ -8,9 +8,10 @@ place of a section's processing (parameter `where`: "body", "pre", "exception",
 Every processor records in `ran` that it ran, every exit part in `told` what
 it was told, and the testcase's post-processor in `handled` the exception
 being handled while it runs. The last exit part of the section and of the
-testcase return True, as one that would suppress what is leaving. With
-`again` true the testcase's first exit part calls sys.exit(4) whatever it
-is told."""
+testcase return True, as one that would suppress what is leaving. The
+testcase's first exit part ends the run again, once it was told something,
+by sys.exit(4) when `again` is "exit", or by raising what it was told when
+`again` is "raise"."""
 
 import sys
 
@@ -20,7 +21,7 @@ from korvel.trelvo.processors.filters import TestcaseProcessor
 from korvel.trelvo.sections import test
 from korvel.trelvo.testcase import Testcase
 
-parameters = {"leave": "sys.exit", "where": "body", "body": "returns", "again": False}
+parameters = {"leave": "sys.exit", "where": "body", "body": "returns", "again": None}
 ran = []
 told = {}
 handled = {}
@@ -72,8 +73,10 @@ class LastOne(BaseContextProcessor):
 class WholeTestcase(TestcaseProcessor):
     def __exit__(self, exc_type, exc_value, tb):
         exit_part("testcase_exit_part", exc_type, self.parameters)
-        if self.parameters["again"]:
+        if exc_value is not None and self.parameters["again"] == "exit":
             sys.exit(4)
+        if exc_value is not None and self.parameters["again"] == "raise":
+            raise exc_value
 
 
 class WholeTestcaseLast(TestcaseProcessor):

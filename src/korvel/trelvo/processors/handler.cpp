@@ -459,7 +459,6 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         set(self, n_post_processors, post);
         set(self, n_exc_processors, exc);
         set(self, n_exception_handled, py::handle(Py_False));
-        set(self, n_run_ended, py::handle(Py_False));
         gather(section, n_CONTEXT_PROCESSORS, ctx, mod,
                [&](py::handle entry, py::handle index) { return build_context(entry, index, section); });
         struct Wrapped {
@@ -574,11 +573,15 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             set(self, n_final_result, py::none());
             py::object contexts = get(self, n_ctx_processors);
             bool exit_parts = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
-            // After a processor of the exception phase ended the run, the
-            // post-processors are the rest of its sequence.
-            py::object post = get(self, n_run_ended).ptr() == Py_True ? steal(PyList_New(0))
-                                                                      : py::object(get(self, n_post_processors));
+            py::object post = get(self, n_post_processors);
             if (!exit_parts && length(post) == 0) return get(self, n_final_result);
+            // After a processor ended the run (one of the exception phase,
+            // in the engine's order) no post-processor runs: they are the
+            // rest of its sequence.
+            if (get(self, n_run_ended).ptr() == Py_True) {
+                if (!exit_parts) return get(self, n_final_result);
+                post = steal(PyList_New(0));
+            }
             py::object processors = run_list(exit_parts ? switched(contexts) : steal(PyList_New(0)), post);
             py::object exit_args, no_args = py::tuple();
             Exits exits(self, mod);
@@ -635,6 +638,9 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    what the processor's call returned, or None when it raised\n");
+    // False until a processor ends the run: a class attribute, so that a
+    // section's handler is not one attribute larger for what few runs need.
+    b.attr("run_ended", py::bool_(false));
     py::object cls = b.build();
     own_handle_exit = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n_handle_exit.get()));
 }
