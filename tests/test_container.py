@@ -12,7 +12,7 @@ import pytest
 
 import korvel.trelvo.discovery  # noqa: F401  (fills the registry slots)
 from korvel.reporter.exceptions import DuplicateIDError
-from korvel.results import Errored, Failed, Passed
+from korvel.results import Aborted, Errored, Failed, Passed
 from korvel.trelvo import base, container, executer, runtime
 from korvel.trelvo.commons import Common, CommonCleanup, CommonSetup
 from korvel.trelvo.testcase import Testcase as Case
@@ -252,21 +252,24 @@ class TestCall:
     @pytest.mark.parametrize(
         "where, expected_b",
         [
-            ("enter", [("create", "b"), ("enter", "b")]),
+            ("enter", [("create", "b"), ("enter", "b"), ("exit", "b", DuplicateIDError)]),
             ("execute", [("create", "b"), ("enter", "b"), ("execute", "b"), ("exit", "b", DuplicateIDError)]),
             ("exit", run_of("b")),
         ],
     )
     def test_a_duplicate_id_errors_that_child_and_the_loop_goes_on(self, stand_in, caplog, where, expected_b):
-        box = Box(children=["a", "b", "c"], fail={(where, "b"): DuplicateIDError("taken")})
+        box = Box(uid="box", children=["a", "b", "c"], fail={(where, "b"): DuplicateIDError("taken")})
         caplog.set_level(logging.DEBUG)
 
         box()
 
         assert box.log == run_of("a") + expected_b + run_of("c")
-        # Only b's Errored can have rolled up; the container logs nothing.
+        # Only b's Errored can have rolled up.  A child refused as it
+        # enters is named at ERROR, with the parent that has its uid.
         assert box.result == Errored
-        assert not caplog.records
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == (
+            [("ERROR", "Duplicate Section ID: b is not run, its uid 'b' is taken under box")]
+            if where == "enter" else [])
 
     def test_the_duplicate_result_is_a_copy_with_the_reason(self, stand_in, monkeypatch):
         created = []
@@ -291,6 +294,52 @@ class TestCall:
         assert first.result.reason == "Duplicate Section ID"
         assert Errored.reason is None
         assert second.result == Passed
+
+    @pytest.mark.parametrize("error, result, reason", [
+        (KeyboardInterrupt(), Aborted, "Caught keyboard interrupt (ctrl+c): aborting script run immediately."),
+        (SystemExit(3), Aborted, "Caught SystemExit (sys.exit() called): aborting script run immediately."),
+        (RuntimeError("client gone"), Errored, None),
+    ], ids=["ctrl+c", "SystemExit", "other"])
+    def test_a_child_whose_enter_raised_gets_its_result_then_its_exit_and_the_loop_stops(
+            self, stand_in, error, result, reason):
+        # The enter may have opened the report context before it raised: a
+        # ctrl+c inside the report client's start_section, or right after it.
+        results = {}
+
+        class Noting(Child):
+            def __exit__(self, exc_type=None, exc_value=None, traceback=None):
+                results[self.uid] = self.result
+                return super().__exit__(exc_type, exc_value, traceback)
+
+        box = Box(children=["a", "b", "c"], fail={("enter", "b"): error})
+        box.discoverer = type("NotingLazy", (Lazy,), {"_create": lambda self, uid, refs: Noting(uid=uid, parent=self.target)})
+
+        with pytest.raises(type(error)):
+            box()
+        assert box.log == run_of("a") + [("create", "b"), ("enter", "b"), ("exit", "b", type(error))]
+        # Given before the exit, which reports it.
+        assert results["b"] == result and results["b"].reason == reason
+        assert result.reason is None
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["ctrl+c", "SystemExit"])
+    def test_a_close_cut_short_is_tried_once_more_and_what_cut_it_goes_on(self, stand_in, error):
+        closes = []
+
+        class CutOnce(Child):
+            def __exit__(self, exc_type=None, exc_value=None, traceback=None):
+                closes.append(exc_type)
+                if len(closes) == 1:
+                    raise again(error)
+                return super().__exit__(exc_type, exc_value, traceback)
+
+        box = Box(children=["a", "b"])
+        box.discoverer = type("CutLazy", (Lazy,), {"_create": lambda self, uid, refs: CutOnce(uid=uid, parent=self.target)})
+
+        with pytest.raises(type(error)):
+            box()
+        # The second close is told what cut the first short; b never runs.
+        assert closes == [None, type(error)]
+        assert box.log == [("create", "a"), ("enter", "a"), ("execute", "a"), ("exit", "a", type(error))]
 
     @pytest.mark.parametrize("error", [SystemExit(3), RuntimeError("engine broke")], ids=["SystemExit", "other"])
     def test_anything_else_closes_the_context_and_stops_the_loop(self, stand_in, error):

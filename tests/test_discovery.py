@@ -931,6 +931,39 @@ def test_a_loop_without_iterations_is_a_warning_naming_the_item(write_script, ca
     assert not [path for path in ran if path[0] == "tc_looped"]
 
 
+SECTIONS_HINT = " has no sections and runs nothing: mark its methods with @setup, @test or @cleanup " \
+                "(from korvel.trelvo.sections)"
+SUBSECTIONS_HINT = " has no subsections and runs nothing: mark its methods with @subsection " \
+                   "(from korvel.trelvo.sections)"
+
+
+@pytest.mark.parametrize("body, warned", [
+    ("class tc(Testcase):\n    def checks(self):\n        pass\n", ["testcase tc" + SECTIONS_HINT]),
+    ("class tc(Testcase):\n    pass\n", ["testcase tc" + SECTIONS_HINT]),
+    ("class tc(Testcase):\n    @setup\n    def prepare(self):\n        pass\n", []),
+    ("class tc(Testcase):\n    @cleanup\n    def tidy(self):\n        pass\n", []),
+    ("class tc(Testcase):\n    @test.loop(host=[])\n    def checks(self, host):\n        pass\n", []),
+    ("class cs(CommonSetup):\n    def connect(self):\n        pass\n", ["common setup" + SUBSECTIONS_HINT]),
+    ("class cc(CommonCleanup):\n    pass\n", ["common cleanup" + SUBSECTIONS_HINT]),
+], ids=["a forgotten @test", "nothing at all", "a setup only", "a cleanup only", "an empty loop",
+        "a common setup", "a common cleanup"])
+def test_a_container_without_sections_is_a_warning_naming_it(write_script, caplog, body, warned):
+    path = write_script("disc_no_sections", body + textwrap.dedent("""
+        class tc_other(Testcase):
+            @test
+            def other(self):
+                pass
+        """))
+    caplog.set_level(logging.INFO)
+    script, events = run(path)
+
+    warnings = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "korvel.trelvo.discovery"]
+    assert warnings == [("WARNING", text) for text in warned]
+    # It passes as before, and the run goes on.
+    assert script.result == Passed
+    assert ("tc_other", "other") in stopped(events, depth=2)
+
+
 @pytest.mark.parametrize("where", ["class", "base testcase", "mixin"])
 def test_each_iteration_runs_under_its_own_uid_whatever_uid_its_class_gets_later(write_script, where):
     path = write_script("disc_late_uid_" + where.replace(" ", "_"), """
@@ -1181,9 +1214,13 @@ def test_a_discoverer_giving_two_children_one_uid_errors_the_second(write_script
 
     assert script.module.RAN == [1, 3, "after"]
     assert stopped(events) == {("Tc",): Errored, ("After",): Passed}
-    assert stopped(events, depth=2) == {("Tc", "same"): Passed, ("Tc", "other"): Passed, ("After", "check"): Passed}
+    # The second "same" did not run, and is reported in its place.
+    assert [(path, result) for kind, path, result in events if kind == "stop" and len(path) == 2] == [
+        (("Tc", "same"), Passed), (("Tc", "same"), Errored), (("Tc", "other"), Passed), (("After", "check"), Passed)]
     starts = [record.getMessage() for record in caplog.records if record.getMessage().startswith("Starting section")]
     assert starts == ["Starting section same", "Starting section other", "Starting section check"]
+    assert [(record.levelname, record.getMessage()) for record in caplog.records if "Duplicate" in record.getMessage()] \
+        == [("ERROR", "Duplicate Section ID: section same is not run, its uid 'same' is taken under testcase Tc")]
 
 
 # ---------------------------------------------------------------------------
@@ -1204,8 +1241,8 @@ LOAD_ORDER = {
     "sections": ["logging", "functools", "TestFunction", "MultiSectionError", "loop", "logger", "__trelvo_infra__",
                  "Subsection", "TestcaseSection", "SetupSection", "TestSection", "CleanupSection", "subsection",
                  "subsection_loop", "setup", "test", "test_loop", "cleanup"],
-    "container": ["Errored", "DuplicateIDError", "executer", "runtime", "TestItem", "TestableMeta",
-                  "__trelvo_infra__", "TestContainer"],
+    "container": ["Errored", "Aborted", "DuplicateIDError", "executer", "runtime", "TestItem", "TestableMeta",
+                  "__trelvo_infra__", "logger", "TestContainer", "run_child"],
     "commons": ["logging", "runtime", "TestContainer", "__trelvo_infra__", "logger", "Common", "CommonSetup",
                 "CommonCleanup"],
     "testcase": ["logging", "TestContainer", "logger", "__trelvo_infra__", "Testcase"],

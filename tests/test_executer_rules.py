@@ -116,7 +116,11 @@ class TestGoto:
         ("test_a", ["next_tc", "cleanup"], "Goto 'next_tc' cannot be used before goto 'cleanup'."),
         # the names are all checked before their order
         ("test_a", ["exit", "bogus"], "'bogus' is not a valid goto target."),
-        ("test_a", "cleanup", "'c' is not a valid goto target."),
+        # a text is refused at its first letter, and told to be a list
+        ("test_a", "cleanup", "'c' is not a valid goto target. goto must be a list of target names, "
+                              "not the text 'cleanup': write goto=['cleanup']."),
+        ("test_a", "exit", "'e' is not a valid goto target. goto must be a list of target names, "
+                           "not the text 'exit': write goto=['exit']."),
         ("test_a", [("cleanup",)], "'('cleanup',)' is not a valid goto target."),
         ("cs_one", ["cleanup"], "goto cleanup cannot be called in cs_one"),
         ("cs_one", ["next_tc"], "goto next_tc cannot be called in cs_one"),

@@ -244,6 +244,23 @@ class TestSelection:
         assert run.messages("WARNING") == [reason % "tc_regression", reason % "tc_ungrouped"]
         assert run.outcomes["common_cleanup/disconnect"] == Passed
 
+    @pytest.mark.parametrize("groups, asked, skipped", [
+        ("sanity", ("sanity",), False),
+        ("s", ("s",), True),
+        (["sanity"], ("sanity",), False),
+        (("sanity", "nightly"), ("sanity", "nightly"), False),
+        ("", (), True),
+    ], ids=["a text", "a text that is not the group", "a list", "a tuple", "an empty text"])
+    def test_a_text_is_the_one_group_it_names(self, groups, asked, skipped):
+        calls = []
+        engine = implementation.Executer(groups=lambda *names: calls.append(names) or "sanity" in names)
+        testcase = types.SimpleNamespace(uid="tc_text", groups=groups, result=None)
+
+        assert engine.bouncer(testcase) is skipped
+        assert calls == [asked]
+        # the testcase keeps what it was given
+        assert testcase.groups is groups
+
     def test_the_uid_mismatch_wins_and_groups_are_not_asked(self, run_script):
         asked = []
         run = run_script("exe_selection", uids=lambda *path: "tc_sanity" not in path,

@@ -180,6 +180,88 @@ class TestAdd:
             ProcessorDecorator.add(section, processors=[g])
 
 
+def declared_on(declare):
+    """What `declare(section)` leaves on a new section function."""
+    def section():
+        pass
+
+    declare(section)
+    return store_of(section)
+
+
+class TestRefusedDeclarations:
+    """A processor that no run could call is refused where the script
+    declares it, naming the kind and what was given; nothing is declared."""
+
+    TEXT = "is a text, not a function: give the function itself, not its name"
+
+    @pytest.mark.parametrize("declare, message", [
+        (lambda s: ProcessorDecorator(pre=["check_link"])(s),
+         "ProcessorDecorator: the pre-processor 'check_link' " + TEXT),
+        (lambda s: ProcessorDecorator(post=(f, "collect"))(s),
+         "ProcessorDecorator: the post-processor 'collect' " + TEXT),
+        (lambda s: ProcessorDecorator(exception=iter(["x"]))(s),
+         "ProcessorDecorator: the exception processor 'x' " + TEXT),
+        (lambda s: ProcessorDecorator(pre="check_link")(s),
+         "ProcessorDecorator: pre must be a list of pre-processors, not the text 'check_link'"),
+        (lambda s: ProcessorDecorator(post=[5])(s), "ProcessorDecorator: the post-processor 5 is not callable"),
+        (lambda s: ProcessorDecorator.pre("check_link", name="link")(s),
+         "ProcessorDecorator: the pre-processor 'check_link' " + TEXT),
+        (lambda s: ProcessorDecorator.affix(s, exception=["x"]),
+         "ProcessorDecorator: the exception processor 'x' " + TEXT),
+        (lambda s: ProcessorDecorator.add(s, post=["collect"]),
+         "ProcessorDecorator.add: the post-processor 'collect' " + TEXT),
+        (lambda s: ProcessorDecorator("Capture")(s),
+         "ProcessorDecorator: the context processor 'Capture' is a text, not a class: give the class itself, "
+         "not its name"),
+        (lambda s: ProcessorDecorator.add(s, context=[None]),
+         "ProcessorDecorator.add: the context processor None is not callable: a context processor is a class "
+         "derived from BaseContextProcessor, or a generator function decorated with ProcessorDecorator.context"),
+        (lambda s: ProcessorDecorator(generator)(s),
+         "ProcessorDecorator: the context processor generator is a generator function: decorate it with "
+         "@ProcessorDecorator.context to make it one"),
+    ], ids=["pre text", "post text after a function", "exception text in an iterator", "a text for the list",
+            "not callable", "kind method", "affix", "add", "context text", "context not callable",
+            "bare generator function"])
+    def test_refused_with_the_kind_and_what_was_given(self, declare, message):
+        def section():
+            pass
+
+        with pytest.raises(TypeError) as caught:
+            declare(section)
+
+        assert str(caught.value) == message
+        assert store_of(section) is None
+
+    def test_add_to_a_declared_section_leaves_its_store_as_it_was(self):
+        @ProcessorDecorator(pre=[f])
+        def section():
+            pass
+
+        with pytest.raises(TypeError):
+            ProcessorDecorator.add(section, pre=[g, "h"])
+        assert section.__processors__ == ProcessorStore(pre=[f])
+
+    def test_what_a_run_can_call_is_declared_and_an_iterator_is_read_once(self):
+        store = declared_on(ProcessorDecorator(Ctx, ProcessorDecorator.context(generator), print,
+                                               pre=(p for p in [f, print]), post=[Device().connect, Device]))
+        assert store.pre == [f, print]
+        assert store.post[1] is Device and store.context[0] is Ctx
+
+    def test_global_processors_are_refused_before_any_is_taken_in(self):
+        from korvel.trelvo.processors import decorator
+
+        store = decorator._global_processors
+        before = {kind: list(getattr(store, kind)) for kind in ("pre", "post", "exception", "context")}
+        script = types.SimpleNamespace(global_processors={"post": [g], "pre": [f, "check_link"]})
+
+        with pytest.raises(TypeError) as caught:
+            decorator.discover_global_processors(script)
+
+        assert str(caught.value) == "global_processors: the pre-processor 'check_link' " + self.TEXT
+        assert {kind: getattr(store, kind) for kind in before} == before
+
+
 class TestMarkers:
     @pytest.mark.parametrize("mark, value", [(ProcessorDecorator.report, True),
                                              (ProcessorDecorator.noreport, False)])

@@ -10,6 +10,7 @@ from korvel.log.utils import banner
 from korvel.results import Aborted, Errored, Passed, Skipped
 from korvel.trelvo import CFG_LOG_BANNERS, utils
 from korvel.trelvo.processors import decorator
+from korvel.trelvo.processors.bases import BaseContextProcessor
 from korvel.trelvo.processors.decorator import ProcessorDecorator
 from korvel.trelvo.processors.handler import ProcessorHandler
 from korvel.trelvo.processors.store import ProcessorStore
@@ -424,6 +425,54 @@ class TestReplacedLookUp:
         assert run.result == Passed
         assert script("proc_asked").ran == [("before", "test_a"), ("section",), ("after",)]
         assert [entry for entry in asked if entry[0] not in ("tc_asked", None)] == asked_for_the_section
+
+
+class Capture:
+    """A context manager, not a context processor."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+class CaptureOwnArguments(BaseContextProcessor):
+    def __init__(self):
+        pass
+
+
+class CaptureOnItsOwn:
+    """Not derived from the base, but built as the handler builds one."""
+
+    def __init__(self, index, section):
+        self.index = index
+
+
+class TestBuildingContextProcessors:
+    class Section:
+        uid = "sec"
+
+        def __str__(self):
+            return "section sec"
+
+    def test_a_class_not_derived_from_the_base_is_told_what_it_must_be_when_it_cannot_be_built(self):
+        section = ProcessorDecorator(Capture)(self.Section())
+
+        with pytest.raises(TypeError) as caught:
+            ProcessorHandler(section)
+
+        assert str(caught.value) == (
+            "the context processor Capture of section sec cannot be built: a context processor class must derive "
+            "from BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator function decorated "
+            "with ProcessorDecorator.context (Capture() takes no arguments)")
+
+    def test_a_derived_class_keeps_its_own_error_and_a_class_built_alike_is_built(self):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'index'"):
+            ProcessorHandler(ProcessorDecorator(CaptureOwnArguments)(self.Section()))
+
+        [built] = ProcessorHandler(ProcessorDecorator(CaptureOnItsOwn)(self.Section())).ctx_processors
+        assert type(built) is CaptureOnItsOwn and built.index == 1
 
 
 class TestHandleExit:

@@ -39,9 +39,10 @@ def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
     assert qvreport.__trelvo_infra__ is True
     assert [name for name in vars(qvreport) if not name.startswith("__")] == [
         "os", "logging", "yaml", "managed_handlers", "get_max_file_length", "repr_data", "BaseRootReporter",
-        "BaseSectionReporter", "Testcase", "TRUNC_STR", "QVReporter", "TaskReporter", "SectionReporter",
-        "QVReportDetails"]
+        "BaseSectionReporter", "Testcase", "TRUNC_STR", "STOP_WAIT", "START_WAIT", "QVReporter", "TaskReporter",
+        "SectionReporter", "QVReportDetails"]
     assert qvreport.TRUNC_STR == "(truncated)"
+    assert (qvreport.STOP_WAIT, qvreport.START_WAIT) == (5.0, 5.0)
 
 
 @pytest.fixture(autouse=True)
@@ -677,6 +678,274 @@ def test_a_child_made_by_fork_stops_its_task_without_the_records_of_the_parents_
 
 
 # ---------------------------------------------------------------------------
+# One client, tasks one after the other
+
+class HeldClient(harness.RecordingClient):
+    """Keeps a worker's detail until the test lets it go: the stop_task of
+    its task is left to that record, and so owed to the client."""
+
+    def __init__(self):
+        super().__init__()
+        self.holding, self.release = threading.Event(), threading.Event()
+
+    def add_detail(self, **kwargs):
+        super().add_detail(**kwargs)
+        self.holding.set()
+        assert self.release.wait(60)
+
+
+class Bound:
+    """A wait's bound in seconds that tells when a wait reads it."""
+
+    def __init__(self, seconds, read):
+        self.seconds, self.read = seconds, read
+
+    def __float__(self):
+        self.read()
+        return float(self.seconds)
+
+
+@pytest.fixture
+def owing(loaded_scripts, runinfo, monkeypatch):
+    """Runs task T1 of a HeldClient to its end, its stop_task still owed;
+    returns the worker whose record sends it once the client lets it go."""
+    clients, workers = [], []
+
+    def run_task_one(client):
+        clients.append(client)
+
+        def background():
+            log_on_a_thread("held", workers)
+            assert client.holding.wait(60)
+        monkeypatch.setattr(qvreport, "STOP_WAIT", 0.0)
+        assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T1"),
+                               background=background) == Passed
+        assert ids_of(client)[-2:] == [("stop_section", "start_background"), ("stop_section", "tc_background")]
+        return workers[0]
+    yield run_task_one
+    for client in clients:
+        client.release.set()
+    for worker in workers:
+        worker.join(60)
+
+
+TASK_ONE = [("start_task", "T1"), ("start_section", "tc_background"), ("start_section", "start_background"),
+            ("add_detail", None), ("stop_section", "start_background"), ("stop_section", "tc_background")]
+
+
+def task_of(task_id):
+    return [("start_task", task_id), ("start_section", "tc_background"), ("start_section", "start_background"),
+            ("stop_section", "start_background"), ("stop_section", "tc_background"), ("stop_task", None)]
+
+
+class FailingStopClient(HeldClient):
+    def stop_task(self, **kwargs):
+        super().stop_task(**kwargs)
+        if len(calls_of(self, "stop_task")) == 1:
+            raise ConnectionError("client gone")
+
+
+# A stop_task that fails on the record's thread goes to handleError: it
+# came, and the client is owed it no more.
+@pytest.mark.parametrize("client_class", [HeldClient, FailingStopClient])
+def test_a_later_task_of_the_client_starts_once_the_earlier_task_s_stop_task_came(owing, runinfo, monkeypatch,
+                                                                                 capsys, client_class):
+    client = client_class()
+    worker = owing(client)
+    # The record is let go only once the later start waits for it.
+    reads = []
+    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: (reads.append(60), client.release.set())))
+    assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T2"),
+                           background=lambda: None) == Passed
+    assert reads == [60]
+    assert ids_of(client) == TASK_ONE + [("stop_task", None)] + task_of("T2")
+    # The failed stop_task is reported on the record's thread, which may
+    # still be at it while T2 runs.
+    worker.join(60)
+    assert ("ConnectionError: client gone" in capsys.readouterr().err) == (client_class is FailingStopClient)
+
+
+def test_a_later_task_refuses_to_start_when_the_stop_task_is_still_owed_at_the_bound(owing, runinfo, monkeypatch):
+    client = HeldClient()
+    worker = owing(client)
+    monkeypatch.setattr(qvreport, "START_WAIT", 0.05)
+    ran = []
+    root = QVReporter(client, str(runinfo), "T2")
+    files = results_of(runinfo)
+    with pytest.raises(RuntimeError) as refused:
+        run_on_a_thread(BACKGROUND_SCRIPT, root, background=lambda: ran.append("T2"))
+    assert str(refused.value) == (
+        "cannot start task 'T2': its report client has not yet got stop_task of the earlier task 'T1' (a record "
+        "of that task is still with the client, and stop_task follows once the client returns it); "
+        "waited 0.05 seconds")
+    # Nothing of T2 was sent, run, written or left open.
+    assert ids_of(client) == TASK_ONE and ran == [] and results_of(runinfo) == files
+    assert not [handler for handler in logging.root.handlers if isinstance(handler, QVReportDetails)]
+    # T1's stop still comes, and then the client takes a new task.
+    client.release.set()
+    worker.join(60)
+    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: pytest.fail("nothing is owed")))
+    assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T3"),
+                           background=lambda: None) == Passed
+    assert ids_of(client) == TASK_ONE + [("stop_task", None)] + task_of("T3")
+
+
+def test_a_task_of_another_client_does_not_wait_for_a_stop_task_owed_to_this_one(owing, runinfo, monkeypatch):
+    held = HeldClient()
+    worker = owing(held)
+    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: pytest.fail("another client's stop waited for")))
+    other = harness.RecordingClient()
+    assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(other, str(runinfo), "T2"),
+                           background=lambda: None) == Passed
+    assert ids_of(other) == task_of("T2") and ids_of(held) == TASK_ONE
+    held.release.set()
+    worker.join(60)
+    assert ids_of(held) == TASK_ONE + [("stop_task", None)]
+
+
+# T1's stop_task is left to a worker's record that the client holds; a
+# ctrl+c comes while T2's start waits for it (for an hour, unless
+# interrupted): run() raises it at once, T2 has nothing sent or open, and
+# T1's stop_task comes once the record leaves, after which the client takes
+# a new task.
+INTERRUPTED_START = """
+import logging, os, signal, sys, threading, time
+
+from korvel.trelvo import harness
+from korvel.trelvo.reporter import qvreport
+from korvel.trelvo.reporter.qvreport import QVReporter
+
+script, runinfo = sys.argv[1], sys.argv[2]
+holding, release, reading, workers = threading.Event(), threading.Event(), threading.Event(), []
+main = threading.main_thread().ident
+
+
+class Client(harness.RecordingClient):
+    def add_detail(self, **kwargs):
+        super().add_detail(**kwargs)
+        holding.set()
+        assert release.wait(60)
+
+
+def background():
+    workers.append(threading.Thread(target=logging.getLogger("worker").error, args=("held",)))
+    workers[0].start()
+    assert holding.wait(60)
+
+
+class Bound:
+    def __float__(self):
+        reading.set()
+        return 3600.0
+
+
+def interrupt():
+    assert reading.wait(60)
+    # Back in the engine's frames from the bound's, the start is waiting.
+    deadline = time.monotonic() + 60
+    while sys._current_frames()[main].f_code.co_filename in ("<string>", threading.__file__):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def names(client):
+    return [call[0] for call in client.calls]
+
+
+client = Client()
+qvreport.STOP_WAIT = 0.0
+print("T1:", harness.run(script, reporter=QVReporter(client, runinfo, "T1"), background=background), flush=True)
+qvreport.START_WAIT = Bound()
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    harness.run(script, reporter=QVReporter(client, runinfo, "T2"), background=background)
+except KeyboardInterrupt:
+    print("T2 interrupted:", names(client), logging.root.handlers, flush=True)
+release.set()
+workers[0].join(60)
+print("T1 stopped:", names(client)[-2:], flush=True)
+qvreport.START_WAIT = 0.0
+del client.calls[:]
+print("T3:", harness.run(script, reporter=QVReporter(client, runinfo, "T3"), background=lambda: None), names(client))
+"""
+
+
+def test_a_ctrl_c_while_a_start_waits_for_the_earlier_stop_task_ends_the_wait_leaving_nothing_open(tmp_path, runinfo):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_START, str(BACKGROUND_SCRIPT), str(runinfo)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    task_one = ["start_task", "start_section", "start_section", "add_detail", "stop_section", "stop_section"]
+    assert done.stdout.splitlines() == [
+        "T1: passed",
+        "T2 interrupted: %r []" % task_one,
+        "T1 stopped: ['stop_section', 'stop_task']",
+        "T3: passed %r" % ([name for name in task_one if name != "add_detail"] + ["stop_task"]),
+    ]
+    assert sorted(os.listdir(runinfo / "taskresults")) == sorted(
+        "%s.%s.passed" % (task, uid)
+        for task in ("T1", "T3") for uid in ("tc_background", "tc_background-start_background"))
+
+
+# A section forks while the worker's record, which owes the client T1's
+# stop_task, is with the client. That record does not exist in the child,
+# which starts a task of the same client without waiting for it.
+FORK_OWING = """
+import logging, os, signal, sys, threading
+
+from korvel.trelvo import harness
+from korvel.trelvo.reporter import qvreport
+from korvel.trelvo.reporter.qvreport import QVReporter
+
+script, runinfo = sys.argv[1], sys.argv[2]
+holding, release, workers = threading.Event(), threading.Event(), []
+
+
+class Client(harness.RecordingClient):
+    def add_detail(self, **kwargs):
+        super().add_detail(**kwargs)
+        holding.set()
+        assert release.wait(60)
+
+
+def background():
+    workers.append(threading.Thread(target=logging.getLogger("worker").error, args=("held",)))
+    workers[0].start()
+    assert holding.wait(60)
+
+
+client = Client()
+qvreport.STOP_WAIT = qvreport.START_WAIT = 0.0
+harness.run(script, reporter=QVReporter(client, runinfo, "T1"), background=background)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    try:
+        result = harness.run(script, reporter=QVReporter(client, runinfo, "T2"), background=lambda: None)
+    except RuntimeError as error:
+        result = error
+    print("child:", result, [call[0] for call in client.calls][-6:], flush=True)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+release.set()
+workers[0].join(60)
+print("parent:", [call[0] for call in client.calls][-2:], os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_child_made_by_fork_starts_a_task_of_the_client_without_the_stop_task_a_parent_s_record_owes(tmp_path,
+                                                                                                      runinfo):
+    done = subprocess.run([sys.executable, "-c", FORK_OWING, str(BACKGROUND_SCRIPT), str(runinfo)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "child: passed ['start_task', 'start_section', 'start_section', 'stop_section', 'stop_section', "
+        "'stop_task']",
+        "parent: ['stop_section', 'stop_task'] 0",
+    ]
+
+
+# ---------------------------------------------------------------------------
 # The keywords of one section
 
 class Item:
@@ -745,6 +1014,10 @@ def section_reporter(client, runinfo):
     return build
 
 
+def raise_(error):
+    raise error
+
+
 def calls_of(client, operation):
     return [kwargs for name, kwargs in client.calls if name == operation]
 
@@ -793,9 +1066,12 @@ class TestSectionKeywords:
                                 ("flush", []), ("stop_section", stop_head + stop)]
 
     def test_stop_sends_the_same_keywords_when_the_item_raised(self, client, section_reporter):
+        for how in [(), (ValueError, ValueError("x"), None)]:
+            reporter = section_reporter(Item())
+            reporter.start()
+            reporter.stop(*how)
         reporter = section_reporter(Item())
-        reporter.stop()
-        reporter.stop(ValueError, ValueError("x"), None)
+        reporter.start()
         reporter.stop(exc_type=KeyError, exc_value=None, traceback=None)
         first, second, third = calls_of(client, "stop_section")
         assert first == second == third == STOP + [PARAMETERS]
@@ -807,6 +1083,9 @@ class TestSectionKeywords:
     def test_other_errors_of_the_item_reach_the_caller_and_nothing_is_sent(self, client, section_reporter,
                                                                            method, attribute):
         reporter = section_reporter(item_with(**{attribute: Broken(RuntimeError("unreadable"))}))
+        if method == "stop":
+            reporter.start()
+            del client.calls[:]
         with pytest.raises(RuntimeError, match="unreadable"):
             getattr(reporter, method)()
         assert calls_of(client, "start_section") == calls_of(client, "stop_section") == []
@@ -815,14 +1094,44 @@ class TestSectionKeywords:
         def refuse(**kwargs):
             raise ConnectionError("client gone")
         monkeypatch.setattr(client, "stop_section", refuse, raising=False)
+        reporter = section_reporter(Item())
+        reporter.start()
         with pytest.raises(ConnectionError):
-            section_reporter(Item()).stop()
+            reporter.stop()
         assert results_of(runinfo) == {}
+
+    @pytest.mark.parametrize("cut, sent", [
+        # Where a ctrl+c lands as the section starts, and whether the stop
+        # then sends stop_section: only for a start_section that went out.
+        ("before the start", []),
+        ("as the client's method is looked up", []),
+        ("inside the client's start_section", ["start_section", "stop_section"]),
+        ("after the start", ["start_section", "stop_section"]),
+    ])
+    def test_stop_sends_stop_section_once_and_only_for_a_start_section_that_went_out(
+            self, client, section_reporter, runinfo, monkeypatch, cut, sent):
+        reporter = section_reporter(Item())
+        if cut == "as the client's method is looked up":
+            monkeypatch.setattr(type(client), "start_section", property(lambda self: raise_(KeyboardInterrupt)))
+        elif cut == "inside the client's start_section":
+            monkeypatch.setattr(client, "start_section", lambda **kwargs: raise_(KeyboardInterrupt), raising=False)
+        if cut != "before the start":
+            with pytest.raises(KeyboardInterrupt):
+                reporter.start()
+                raise KeyboardInterrupt
+        for _ in range(2):
+            reporter.stop(KeyboardInterrupt, KeyboardInterrupt(), None)
+        operations = [name for name, kwargs in client.calls if name in ("start_section", "stop_section")]
+        if cut == "inside the client's start_section":
+            operations.insert(0, "start_section")  # the replaced method recorded nothing
+        assert operations == sent
+        assert len(results_of(runinfo)) == (1 if sent else 0)
 
     def test_every_nested_item_gets_a_section_reporter_and_a_file(self, client, section_reporter, runinfo):
         outer = section_reporter(Item(uid=Uid("tc_one", "tc_one")))
         inner = outer.child(Item(uid=Uid("step/1", "tc_one/test_a/step/1"), result=Failed))
         assert type(inner) is SectionReporter and inner.parent is outer
+        outer.start()
         inner.start()
         inner.stop()
         outer.stop()

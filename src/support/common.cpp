@@ -282,4 +282,16 @@ void log_starting(const Globals &g, py::handle logger, py::handle item) {
     log_checked(logger, INFO, text);
 }
 
+py::str abort_reason(const Caught &caught) {
+    if (caught.matches(PyExc_KeyboardInterrupt))
+        return py::str("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
+    if (caught.matches(PyExc_SystemExit))
+        return py::str("Caught SystemExit (sys.exit() called): aborting script run immediately.");
+    py::object name = get(caught.type, n::dunder_name);
+    py::object text = safe_text(caught.value);
+    if (!truthy(text)) return format1("Caught %s: aborting script run immediately.", name);
+    return join("Caught ", name, " (", text, "): aborting script run immediately.");
+}
+
+
 }  // namespace korvel

@@ -138,4 +138,9 @@ void log_lazy(py::handle logger, Level level, Make &&make) {
 // configuration is asked for when INFO is off.
 void log_starting(const Globals &g, py::handle logger, py::handle item);
 
+// The warning for what ended the run while an item was being processed
+// (a keyboard interrupt, SystemExit, any other exception that is not an
+// ordinary one): the reason its Aborted result carries.
+py::str abort_reason(const Caught &caught);
+
 }  // namespace korvel

@@ -4,6 +4,7 @@ import inspect
 import _weakrefset
 import logging
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -99,9 +100,12 @@ class TestLoading:
         first = write_script(PROBE, directory=tmp_path / "one")
         second = write_script(PROBE, directory=tmp_path / "two")
         harness.TestScript(first)
-        message = "module name '%s' is already taken by %s" % (STEM, first)
-        with pytest.raises(ImportError, match="^%s$" % message):
+        message = ("module name '%s' is already taken by %s: a test script is loaded as a module named after "
+                   "its file, so rename the script" % (STEM, first))
+        with pytest.raises(ImportError, match="^%s$" % re.escape(message)) as caught:
             harness.TestScript(second)
+        # bad input to run(), which the command line shows as a usage error
+        assert isinstance(caught.value, UsageError)
         with pytest.raises(ImportError, match="module name 'json' is already taken by "):
             harness.TestScript(write_script("", name="json"))
 
@@ -257,6 +261,19 @@ class TestRunArguments:
         arguments.setdefault("testscript", write_script(""))
         with pytest.raises(UsageError, match=message):
             harness.run(**arguments)
+
+    @pytest.mark.parametrize("name, message", [
+        ("scripts", "test script is a directory, not a file: {path}"),
+        ("notes.txt", "cannot load a test script from {path}: it is not a Python file (.py)"),
+    ])
+    def test_a_path_that_is_no_script_is_refused_before_the_run(self, tmp_path, no_executer, name, message):
+        path = tmp_path / name
+        path.mkdir() if "." not in name else path.write_text("ping r1\n")
+        with pytest.raises(UsageError) as caught:
+            harness.run(path)
+        assert str(caught.value) == message.format(path=path)
+        # as a failed load was told before
+        assert isinstance(caught.value, ImportError)
 
     def test_a_usage_error_keeps_its_cause(self, write_script, no_executer):
         with pytest.raises(UsageError) as caught:
@@ -755,16 +772,17 @@ class Interrupter:
 
 def interrupted_run(path, client, pause_on, interrupter=None, root=QVReporter):
     """Runs the script for `client` with `interrupter` as the trace
-    function; whether a ctrl+c ended the run."""
+    function; whether a ctrl+c ended the run: run() raised it, or returned
+    Aborted for an item that it cut short."""
     previous = sys.gettrace()
     sys.settrace(interrupter)
     try:
-        harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
+        result = harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
     except KeyboardInterrupt:
         return True
     finally:
         sys.settrace(previous)
-    return False
+    return result == Aborted
 
 
 def check_task_closed(client):

@@ -475,6 +475,43 @@ class TestReportContext:
                 with Item(uid="a", parent=top):
                     pass
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_a_start_cut_short_leaves_the_context_open_for_exit_to_close(self, make_script, error):
+        class CutStart(harness.RecordingSectionReporter):
+            def start(self, num=None, processor_type=None):
+                super().start()
+                raise error
+
+        script = make_script(root_giving(CutStart))
+        with script:
+            top = Item(uid="tc", parent=script)
+            with pytest.raises(error):
+                top.__enter__()
+            top.__exit__(error, error(), None)
+            assert top.__exit__(None, None, None) is False
+        assert script.reporter.events[1:3] == [("start", ("tc",), None), ("stop", ("tc",), Passed)]
+
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+    def test_a_stop_cut_short_keeps_the_context_open_for_one_more_exit(self, make_script, error):
+        stops = []
+
+        class CutStop(harness.RecordingSectionReporter):
+            def stop(self, *args):
+                stops.append(args)
+                if len(stops) == 1:
+                    raise error
+
+        script = make_script(root_giving(CutStop))
+        with script:
+            top = Item(uid="tc", parent=script)
+            top.__enter__()
+            with pytest.raises(error):
+                top.__exit__(None, None, None)
+            assert top.__exit__(error, error(), None) is False
+            # Closed now: a third exit stops nothing.
+            top.__exit__(None, None, None)
+        assert len(stops) == 2
+
     def test_exit_never_swallows(self, make_script):
         script = make_script()
         top = Item(uid="tc", parent=script)
@@ -492,11 +529,15 @@ class TestDuplicates:
             with top:
                 with Item(uid="a", parent=top):
                     pass
-                before = list(script.reporter.events)
+                before = len(script.reporter.events)
+                second = Item(uid="a", parent=top)
                 with pytest.raises(DuplicateIDError, match=r"^Duplicate uid 'a' under tc$"):
-                    Item(uid="a", parent=top).__enter__()
-                # Refused before any reporter was asked.
-                assert script.reporter.events == before
+                    second.__enter__()
+                # Reported in its place all the same: the caller gives it
+                # its result and closes its context.
+                second.result = Errored
+                second.__exit__(DuplicateIDError, None, None)
+                assert script.reporter.events[before:] == [("start", ("tc", "a"), None), ("stop", ("tc", "a"), Errored)]
 
     def test_processors_and_closed_parents_are_not_checked(self, make_script):
         script = make_script()
@@ -552,10 +593,31 @@ class TestApplyParameters:
         item.parameters["host"] = Parameter(host)
         assert item.apply_parameters(lambda host: host, item.parameters)() == "host of u"
 
-    def test_a_missing_required_name_is_the_functions_type_error(self):
-        item = Item(uid="u")
-        with pytest.raises(TypeError):
-            item.apply_parameters(lambda needed: needed, item.parameters)()
+    @pytest.mark.parametrize("make, missing", [
+        (lambda: needs_device, "the parameter 'device', which does not exist"),
+        (lambda: Holder().needs_device, "the parameter 'device', which does not exist"),
+        (lambda: needs_device_and_port, "the parameters 'device', 'port', which do not exist"),
+        (lambda: keeping_wrapper(needs_device), "the parameter 'device', which does not exist"),
+        (lambda: functools.partial(needs_device_and_port, "d"), "the parameter 'port', which does not exist"),
+        (lambda: MadeFromKeywords, "the parameter 'c', which does not exist"),
+    ], ids=["function", "bound method", "keyword-only, two", "wrapped", "partial", "class"])
+    def test_a_missing_required_name_names_the_item_and_where_it_asks(self, make, missing):
+        item = Item(uid="u", parameters={"a": 1, "timeout": 9})
+        called = make()
+        with pytest.raises(TypeError) as caught:
+            item.apply_parameters(called, item.parameters)()
+        message = str(caught.value)
+        assert message.startswith("u asks for %s: no parameter of " % missing)
+        # The place in the script: the def line of what asks, which no frame
+        # of the failed call shows.
+        code = (MadeFromKeywords.__init__ if called is MadeFromKeywords
+                else inspect.unwrap(getattr(called, "func", called))).__code__
+        assert message.endswith('(File "%s", line %d, in %s)' % (__file__, code.co_firstlineno, code.co_name))
+
+    def test_a_missing_name_with_a_default_takes_the_default(self):
+        item = Item(uid="u", parameters={"a": 1})
+        assert item.apply_parameters(lambda a, b=2, *, c=3: (a, b, c), item.parameters)() == (1, 2, 3)
+        assert item.apply_parameters(Holder().needs_device, item.parameters, pargs=(0,))() == (0, 5)
 
     def test_a_class_gets_its_constructor_parameters(self):
         class Made:
@@ -581,6 +643,17 @@ def takes_a_and_c(a, b="default", *, c):
 class Holder:
     def method(self, a, b="default", *, c):
         return a, b, c
+
+    def needs_device(self, device, timeout=5):
+        return device, timeout
+
+
+def needs_device(device, a, timeout=5):
+    pass
+
+
+def needs_device_and_port(device, *, port, a=1):
+    pass
 
 
 class KeywordsBySignature:

@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from korvel.trelvo.loop import Loop, get_iterations, loop, loopable
@@ -71,13 +73,24 @@ class TestLoop:
         assert (record.name, record.levelname) == ("korvel.trelvo.loop", "WARNING")
         assert record.getMessage().startswith(test_ping.__qualname__ + " is looped with no iterations")
 
-    @pytest.mark.parametrize("arguments", [
-        {"a": [1, 2], "b": [1]},
-        {"uids": ["x"], "a": [1, 2]},
-        {"uids": ["x", "y"], "a": [1], "b": [1]},
+    @pytest.mark.parametrize("arguments, lengths", [
+        ({"a": [1, 2], "b": [1]}, "a has 2, b has 1"),
+        ({"uids": ["x"], "a": [1, 2]}, "uids has 1, a has 2"),
+        ({"uids": ["x", "y"], "a": [1], "b": [1]}, "uids has 2, a has 1, b has 1"),
     ])
-    def test_lengths_must_agree_when_loop_is_called(self, arguments):
-        with pytest.raises(ValueError, match="^loop arguments must all have the same length$"):
+    def test_lengths_must_agree_when_loop_is_called(self, arguments, lengths):
+        with pytest.raises(ValueError, match="^loop arguments must all have the same length: %s$" % lengths):
+            loop(**arguments)
+
+    @pytest.mark.parametrize("arguments, name, text", [
+        ({"uids": "ping_a"}, "uids", "ping_a"),
+        ({"host": "h1"}, "host", "h1"),
+        ({"uids": ["a", "b"], "host": ["h1", "h2"], "port": "e0"}, "port", "e0"),
+    ])
+    def test_a_text_is_refused_rather_than_looped_over_letter_by_letter(self, arguments, name, text):
+        message = ("loop argument %s must be a list, one entry per iteration, not the text %r: write %s=[%r]"
+                   % (name, text, name, text))
+        with pytest.raises(TypeError, match="^%s$" % re.escape(message)):
             loop(**arguments)
 
 

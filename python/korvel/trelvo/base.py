@@ -469,14 +469,16 @@ class TestItem:
             parent_open = parent_state.get("_item_context_open")
             parent_reporter = parent_state.get("_item_reporter")
         processor = _is_processor(self)
+        duplicate = None
         if not parent_open:
             parent_reporter = None
         elif not processor:
             text = str(self.uid)
             seen = _child_uids(parent)
             if text in seen:
-                raise DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
-            seen.add(text)
+                duplicate = DuplicateIDError("Duplicate uid '%s' under %s" % (text, parent))
+            else:
+                seen.add(text)
 
         reporter = None
         if parent_reporter is not None:
@@ -486,12 +488,12 @@ class TestItem:
             # `processor`.
             if getattr(type(parent_reporter), method, None) is not None:
                 reporter = getattr(parent_reporter, method)(self)
-            if reporter is not None:
-                if processor:
-                    reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
-                else:
-                    reporter.start()
 
+        # Open from before the reporter's start is called: when the start
+        # fails, or a ctrl+c lands in it or right after it, __enter__ raises
+        # with the context open, and the caller closes it with __exit__,
+        # which stops what the start sent (a reporter's stop sends nothing
+        # for a start that never went out).
         self._item_reporter = reporter
         self._item_context_open = True
         # A re-run rolls up, and checks duplicates among, only its own
@@ -507,6 +509,15 @@ class TestItem:
             table = _child_results(parent)
             if table is not None:
                 table[self._item_serial] = None
+        if reporter is not None:
+            if processor:
+                reporter.start(self.index, processor_type=getattr(self, "processor_type", None))
+            else:
+                reporter.start()
+        if duplicate is not None:
+            # Reported all the same, in its place: the caller gives it its
+            # result, says why it did not run and closes the context.
+            raise duplicate
         return self
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
@@ -519,10 +530,16 @@ class TestItem:
                     reporter.stop()
                 else:
                     reporter.stop(exc_type, exc_value, traceback)
-        finally:
+        except Exception:
             self._item_context_open = False
-            # Dropping the reporter breaks the item <-> reporter cycle.
             self._item_reporter = None
+            raise
+        # Closed once the stop has returned: one that a ctrl+c or an exit
+        # cut short leaves the context open, and the container calls
+        # __exit__ once more.
+        self._item_context_open = False
+        # Dropping the reporter breaks the item <-> reporter cycle.
+        self._item_reporter = None
         # Never swallow: a SystemExit must always pass the container.
         return False
 
@@ -688,17 +705,92 @@ def _call_with_parameters(item, function, parameters, pargs):
     # references `section`, `steps` and `processor`.
     scopes = (*_scopes(internal), *_scopes(parameters)) if internal is not None else _scopes(parameters)
     found = {}
+    absent = None
     for name in names:
         for scope in scopes:
             if name in scope:
                 value = scope[name]
                 break
         else:
+            # Its default, if it has one, fills it.
+            if absent is None:
+                absent = []
+            absent.append(name)
             continue
         if isinstance(value, parameter_class):
             value = value(section=item)
         found[name] = value
-    return function(*pargs, **found)
+    if absent is None:
+        return function(*pargs, **found)
+    try:
+        return function(*pargs, **found)
+    except TypeError:
+        # Told only once the call failed: most absent names have defaults,
+        # and a section that uses them pays nothing for the check.
+        missing = _without_default(function, absent)
+        if not missing:
+            raise
+        raise TypeError(_missing_parameters(item, function, missing)) from None
+
+
+def _without_default(function, names):
+    """Those of `names` that `function` has no default for."""
+    plain = function.__func__ if type(function) is types.MethodType else function
+    if type(plain) is types.FunctionType and _SIGNATURE_HOOKS.isdisjoint(plain.__dict__):
+        code = plain.__code__
+        positional = code.co_varnames[:code.co_argcount]
+        defaulted = set(positional[len(positional) - len(plain.__defaults__ or ()):])
+        defaulted.update(plain.__kwdefaults__ or ())
+        return [name for name in names if name not in defaulted]
+    try:
+        parameters = _signature(function).parameters
+    except (TypeError, ValueError):
+        return list(names)
+    return [name for name in names
+            if name not in parameters or parameters[name].default is inspect.Parameter.empty]
+
+
+def _missing_parameters(item, function, missing):
+    """What a section or processor is told when it asks for parameters that
+    nothing gives it, with the place in the script where it asks: the call
+    fails inside the engine, so no frame of the script shows it."""
+    names = ", ".join(repr(name) for name in missing)
+    text = "%s asks for the parameter%s %s, which %s not exist: no parameter of %s name is given to it, " \
+           "its containers or the script" % (
+               item, "s" if len(missing) > 1 else "", names, "do" if len(missing) > 1 else "does",
+               "these" if len(missing) > 1 else "that")
+    place = _definition(function)
+    return text + (" (%s)" % place if place else "")
+
+
+def _definition(function):
+    """'File "...", line N, in name' for the def line of a Python function, else None."""
+    plain = function
+    for _ in range(100):
+        if isinstance(plain, functools.partial):
+            plain = plain.func
+        elif isinstance(plain, type):
+            plain = plain.__init__
+        elif type(plain) is types.MethodType:
+            plain = plain.__func__
+        else:
+            break
+    try:
+        plain = inspect.unwrap(plain)
+    except ValueError:
+        pass
+    code = getattr(plain, "__code__", None)
+    if not isinstance(code, types.CodeType):
+        return None
+    line = code.co_firstlineno
+    # A decorated function starts at its first decorator; its parameters
+    # are on the def line.
+    lines = linecache.getlines(code.co_filename)
+    for number in range(line, min(line + 50, len(lines) + 1)):
+        if lines[number - 1].lstrip().startswith(("def ", "async def ")):
+            line = number
+            break
+    return 'File "%s", line %d, in %s' % (code.co_filename, line, code.co_name)
 
 
 class TestableMeta(type(TestItem)):

@@ -25,6 +25,24 @@ logger = logging.getLogger(__name__)
 PROG = "python3 -m korvel.trelvo"
 
 
+class UsageError(ValueError):
+    """Bad input to run()."""
+
+
+class ScriptFileError(UsageError, ImportError):
+    """A test script path that cannot be loaded as a script: not a Python
+    file, or named like a module that is loaded already. An ImportError as
+    well, as a failed load was before it was told apart."""
+
+
+def _not_a_script(path):
+    return "cannot load a test script from %s: it is not a Python file (.py)" % os.fspath(path)
+
+
+def _a_directory(path):
+    return "test script is a directory, not a file: %s" % os.fspath(path)
+
+
 def _load_script(path):
     path = os.path.abspath(os.fspath(path))
     name = os.path.splitext(os.path.basename(path))[0]
@@ -34,14 +52,17 @@ def _load_script(path):
         # The same file may be loaded again (a second run in one process);
         # any other module of that name would be replaced under its users.
         if not taken_file or os.path.realpath(taken_file) != os.path.realpath(path):
-            raise ImportError("module name '%s' is already taken by %s"
-                              % (name, taken_file or repr(taken)))
+            raise ScriptFileError("module name '%s' is already taken by %s: a test script is loaded as a "
+                                  "module named after its file, so rename the script"
+                                  % (name, taken_file or repr(taken)))
+    if os.path.isdir(path):
+        raise ScriptFileError(_a_directory(path))
     # What importlib.util offers as spec_from_file_location and
     # module_from_spec, taken from the import system's own modules (always
     # loaded): importlib.util would load importlib.abc's machinery as well.
     spec = importlib._bootstrap_external.spec_from_file_location(name, path)
     if spec is None or spec.loader is None:
-        raise ImportError("cannot load a test script from %s" % path)
+        raise ScriptFileError(_not_a_script(path))
     module = importlib._bootstrap.module_from_spec(spec)
     directory = os.path.dirname(path)
     if directory not in sys.path:
@@ -242,14 +263,17 @@ class TestScript:
     def _run(self):
         # Importing discovery fills the registry slots read below.
         importlib.import_module("korvel.trelvo.discovery")
+        from korvel.trelvo.container import run_child
+
         executer.get().reset()
         try:
             with self:
                 try:
                     for container in runtime.discoverer.script(self):
                         try:
-                            with container:
-                                executer.execute(container)
+                            # As a container runs each child: one whose
+                            # report context did not open is closed too.
+                            run_child(container, executer.execute)
                         except DuplicateIDError:
                             container.result = Errored.clone(reason="Duplicate Section ID")
                         # Only the running container is held: the next one is
@@ -280,10 +304,6 @@ class Or:
         return "Or(%s)" % ", ".join(repr(name) for name in self.names)
 
     __str__ = __repr__
-
-
-class UsageError(ValueError):
-    """Bad input to run()."""
 
 
 class RecordingReporter(BaseRootReporter):
@@ -358,8 +378,15 @@ def _check_script(testscript):
         return
     if not isinstance(testscript, (str, os.PathLike)):
         raise UsageError("testscript must be a module or a path, not %r" % (testscript,))
+    if os.path.isdir(testscript):
+        raise ScriptFileError(_a_directory(testscript))
     if not os.path.isfile(testscript):
         raise UsageError("test script not found: %s" % os.fspath(testscript))
+    from importlib.machinery import all_suffixes
+
+    # The suffixes by which the loader is chosen: without one, no loader.
+    if not os.fspath(testscript).endswith(tuple(all_suffixes())):
+        raise ScriptFileError(_not_a_script(testscript))
 
 
 def _check_max_failures(max_failures):
@@ -485,7 +512,9 @@ def _parser():
     import argparse
 
     parser = argparse.ArgumentParser(prog=PROG, description="Run a test script.")
-    parser.add_argument("script", metavar="SCRIPT", help="path of the test script")
+    # Optional to the parser only, so that main() can tell a SCRIPT that
+    # --uids or --groups took for one of their values.
+    parser.add_argument("script", metavar="SCRIPT", nargs="?", help="path of the test script")
     parser.add_argument("--uids", nargs="+", metavar="UID",
                         help="run the items with any of these uids on their path")
     parser.add_argument("--groups", nargs="+", metavar="GROUP",
@@ -499,7 +528,26 @@ def _parser():
     parser.add_argument("--loglevel", type=str.upper, default="INFO", metavar="LEVEL",
                         choices=["DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"],
                         help="DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
+    # The usage line shows SCRIPT as the argument it is.
+    usage = parser.format_usage()
+    parser.usage = usage[usage.index(":") + 1:].strip().replace("[SCRIPT]", "SCRIPT").replace(PROG, "%(prog)s", 1)
     return parser
+
+
+def _parse(argv):
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.script is None:
+        # A list option takes every value up to the next option, so a script
+        # written after it becomes one of its values.
+        for option, values, what in (("--uids", args.uids, "uid"), ("--groups", args.groups, "group")):
+            if values and (values[-1].endswith(".py") or os.path.isfile(values[-1])):
+                parser.error("argument %s took %r as a %s, which left no SCRIPT: give the script first "
+                             "(%s %s %s %s) or end the %ss with -- (%s %s -- %s)"
+                             % (option, values[-1], what, PROG, values[-1], option, " ".join(values[:-1]) or "...",
+                                what, option, " ".join(values[:-1]) or "...", values[-1]))
+        parser.error("the following arguments are required: SCRIPT")
+    return args
 
 
 def _usage_error(message):
@@ -521,7 +569,7 @@ def _cut_short_by_interrupt(error):
 
 def main(argv=None):
     try:
-        args = _parser().parse_args(argv)
+        args = _parse(argv)
     except SystemExit as exit_:
         # argparse has printed the usage or the help already.
         return exit_.code if isinstance(exit_.code, int) else 2

@@ -30,6 +30,11 @@ class Iteration:
 
 
 def loop(uids=None, **parameter_lists):
+    # A text would loop over its letters.
+    for name, given in (("uids", uids), *parameter_lists.items()):
+        if isinstance(given, str):
+            raise TypeError("loop argument %s must be a list, one entry per iteration, not the text %r: "
+                            "write %s=[%r]" % (name, given, name, given))
     if uids is not None:
         uids = [str(uid) for uid in uids]
     values = {name: list(items) for name, items in parameter_lists.items()}
@@ -37,7 +42,9 @@ def loop(uids=None, **parameter_lists):
     if uids is not None:
         lengths.add(len(uids))
     if len(lengths) > 1:
-        raise ValueError("loop arguments must all have the same length")
+        counted = ([("uids", uids)] if uids is not None else []) + list(values.items())
+        raise ValueError("loop arguments must all have the same length: %s" % ", ".join(
+            "%s has %d" % (name, len(items)) for name, items in counted))
     record = Loop(uids, values)
 
     def mark(item):

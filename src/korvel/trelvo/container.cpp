@@ -24,25 +24,104 @@ const char *const CONTAINER_DOC =
     "               attribute, else the class name\n";
 
 Name n_discoverer{"discoverer"}, n_testcase{"testcase"}, n_runtime{"runtime"}, n_executer{"executer"},
-    n_execute{"execute"}, n_DuplicateIDError{"DuplicateIDError"}, n_Errored{"Errored"}, n_TestItem{"TestItem"},
+    n_execute{"execute"}, n_child{"child"}, n_current{"_current"}, n_DuplicateIDError{"DuplicateIDError"}, n_Errored{"Errored"}, n_Aborted{"Aborted"}, n_TestItem{"TestItem"},
     n_TestableMeta{"TestableMeta"};
 KwNames kw_uid_description{"uid", "description"}, kw_reason{"reason"};
 
+// Closes the child's report context with what is leaving it, or with three
+// None.  A ctrl+c or an exit that cuts the close short finds the context
+// still open (it closes once the reporter's stop has returned) and the close
+// is tried once more, so that a reporter whose start went out sends its
+// stop; a reporter's stop sends only what it has not sent yet.  Then what cut
+// the close short goes on; a second one during the retry gives way to it.
+py::object close_context(py::handle exit, py::handle child, const Caught *leaving) {
+    try {
+        if (!leaving) return call(exit, child, py::none(), py::none(), py::none());
+        return call(exit, child, leaving->type, leaving->value, leaving->traceback);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        Caught caught(e);
+        {
+            Handling handling(caught);
+            try {
+                call(exit, child, caught.type, caught.value, caught.traceback);
+            } catch (py::error_already_set &again) {
+                if (again.matches(PyExc_Exception)) {
+                    again.restore();
+                    PyErr_WriteUnraisable(exit.ptr());
+                }
+            }
+        }
+        throw;
+    }
+}
+
+// The child's report context did not open: its `__enter__` raised.  The
+// child gets its result first, then its line, then the context is closed
+// with the exception (which closes whatever the enter opened, and does
+// nothing when it opened nothing).  A repeated uid leaves the child Errored
+// "Duplicate Section ID", said at ERROR, and the loop goes on; what ends the
+// run leaves it Aborted with the engine's warning reason (the warning itself
+// is the container's, which it cuts short); any other error leaves it
+// Errored.  Returns whether the loop goes on.
+bool refused(py::handle child, py::handle exit, py::error_already_set &e, const Globals &g) {
+    Caught caught(e);
+    Handling handling(caught);
+    bool duplicate = caught.matches(g[n_DuplicateIDError]);
+    if (duplicate) {
+        set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason, py::str("Duplicate Section ID")));
+        log(g[n::logger], ERROR,
+            join("Duplicate Section ID: ", child, " is not run, its uid '", get(child, n::uid), "' is taken under ",
+                 get(child, n::parent)));
+    } else if (!caught.matches(PyExc_Exception)) {
+        set(child, n::result, call_method_kw(g[n_Aborted], n::clone, kw_reason, abort_reason(caught)));
+    } else {
+        set(child, n::result, g[n_Errored]);
+    }
+    close_context(exit, child, &caught);
+    return duplicate;
+}
+
+// The executer module's `execute` as the module was first imported (kept
+// for the process, as the module is).
+PyObject *stock_execute = nullptr;
+
+// What `execute(child)` calls: while `execute` is the executer module's own,
+// the process's executer's `execute`, which that function would call, with
+// no Python frame in between.  Between the child's report context opening
+// and the executer taking the child on, nothing then runs where a ctrl+c
+// could land and find the child neither run nor aborted.
+py::object executer_for(py::handle execute, const Globals &g) {
+    if (execute.ptr() == stock_execute) {
+        py::object current = get(g[n_executer], n_current);
+        if (!current.is_none()) return get(current, n_execute);
+    }
+    return borrow(execute.ptr());
+}
+
 // `with child: execute(child)`, as the statement does it: the exception
 // that leaves the body goes to __exit__, whose true answer swallows it.
-void run_in_context(py::handle child, py::handle execute) {
+// Unlike the statement, a child whose `__enter__` raised is closed too: its
+// context counts as open from before its reporter's start.
+void run_in_context(py::handle child, py::handle execute, const Globals &g) {
+    py::object run = executer_for(execute, g);
     py::object manager = type_of(child);
     py::object exit = get(manager, n::dunder_exit);
-    call(get(manager, n::dunder_enter), child);
     try {
-        call(execute, child);
+        call(get(manager, n::dunder_enter), child);
+    } catch (py::error_already_set &e) {
+        if (refused(child, exit, e, g)) return;
+        throw;
+    }
+    try {
+        call(run, child);
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
-        if (truthy(call(exit, child, caught.type, caught.value, caught.traceback))) return;
+        if (truthy(close_context(exit, child, &caught))) return;
         throw;
     }
-    call(exit, child, py::none(), py::none(), py::none());
+    close_context(exit, child, nullptr);
 }
 
 // Calls `super(cls, self).__init__(*args, uid=uid, description=description,
@@ -66,6 +145,23 @@ void init_base(const ClassRef &cls, py::handle self, const py::tuple &args, py::
 bool unmade_scope(py::handle self, const Globals &g) {
     PyObject *own = type_lookup(reinterpret_cast<PyTypeObject *>(g[n_TestItem].ptr()), n::parameters.get());
     return own && type_lookup(Py_TYPE(self.ptr()), n::parameters.get()) == own && !made(self, n::parameters);
+}
+
+void bind_run_child(py::module_ m, const Globals &g) {
+    m.attr("run_child") = make_function(
+        "run_child", {"child", "execute"},
+        [g](Args &a) -> py::object {
+            run_in_context(a[n_child], a[n_execute], g);
+            return py::none();
+        },
+        py::str(m.attr("__name__")).cast<std::string>(), "run_child",
+        "Run one child in its report context, as a container runs each of its children\n"
+        "\n"
+        "`execute(child)` inside the child's report context.  A child whose\n"
+        "`__enter__` raised gets its result (Errored \"Duplicate Section ID\",\n"
+        "logged at ERROR, for a repeated uid; Aborted for what ends the run) and\n"
+        "its `__exit__`; a repeated uid raises nothing.  A close that a ctrl+c\n"
+        "cuts short is tried once more.\n");
 }
 
 void build_test_container(py::module_ m, const Globals &g) {
@@ -108,8 +204,9 @@ void build_test_container(py::module_ m, const Globals &g) {
                     break;
                 }
                 try {
-                    run_in_context(child, get(g[n_executer], n_execute));
+                    run_in_context(child, get(g[n_executer], n_execute), g);
                 } catch (py::error_already_set &e) {
+                    // One that the child's run raised (its context closed).
                     if (!e.matches(g[n_DuplicateIDError])) throw;
                     set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason,
                                                          py::str("Duplicate Section ID")));
@@ -150,11 +247,15 @@ PYBIND11_MODULE(container, m) {
     Globals g(m);
 
     m.attr("Errored") = import_from("korvel.results", "Errored");
+    m.attr("Aborted") = import_from("korvel.results", "Aborted");
     m.attr("DuplicateIDError") = import_from("korvel.reporter.exceptions", "DuplicateIDError");
     m.attr("executer") = import("korvel.trelvo.executer");
+    container::stock_execute = py::object(m.attr("executer").attr("execute")).release().ptr();
     m.attr("runtime") = import("korvel.trelvo.runtime");
     m.attr("TestItem") = import_from("korvel.trelvo.base", "TestItem");
     m.attr("TestableMeta") = import_from("korvel.trelvo.base", "TestableMeta");
     mark_infra(m);
+    bind_logger(m);
     container::build_test_container(m, g);
+    container::bind_run_child(m, g);
 }

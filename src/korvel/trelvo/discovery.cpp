@@ -614,6 +614,14 @@ void scan_sections(State &st, py::handle target, const char *misplaced, const Gl
     if (!for_each_planned_member(st, target, each)) for_each_member(target, each);
 }
 
+// A container in which the scan found nothing to run would pass without a
+// trace (a forgotten decorator), as a loop without iterations would.
+void warn_empty(const Globals &g, py::handle target, const char *children, const char *decorators) {
+    log(g[n::logger], WARNING,
+        join(target, " has no ", children, " and runs nothing: mark its methods with ", decorators,
+             " (from korvel.trelvo.sections)"));
+}
+
 // ---------------------------------------------------------------------------
 // BaseDiscovery
 
@@ -783,6 +791,8 @@ void build_testcase_discovery(py::module_ m, const Globals &g, const StatePtr &s
                 }
                 return true;
             });
+            if (setup.is_none() && cleanup.is_none() && PyList_GET_SIZE(tests.ptr()) == 0)
+                warn_empty(g, target, "sections", "@setup, @test or @cleanup");
             return call_method(self, n_order, setup, tests, cleanup);
         },
         "Find the testcase's sections\n"
@@ -824,6 +834,7 @@ void build_common_discovery(py::module_ m, const Globals &g, const StatePtr &st)
                 subsections.append(value);
                 return true;
             });
+            if (PyList_GET_SIZE(subsections.ptr()) == 0) warn_empty(g, target, "subsections", "@subsection");
             return call_args(get(self, n_order), py::tuple(subsections));
         },
         "Find the subsections\n"

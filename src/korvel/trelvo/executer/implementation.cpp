@@ -225,8 +225,13 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
     py::object own = lookup_lenient(section, n::groups);
     if (!own) return false;
     try {
-        // Read again for the call, as an attribute look-up would.
-        py::object args = steal(PySequence_Tuple(get(section, n::groups).ptr()));
+        // Read again for the call, as an attribute look-up would.  A text is
+        // the one group it names (`groups = "sanity"`), not its letters; an
+        // empty one names none.
+        py::object named = get(section, n::groups);
+        py::object args = PyUnicode_Check(named.ptr()) && PyUnicode_GET_LENGTH(named.ptr()) > 0
+                              ? py::object(py::make_tuple(named))
+                              : steal(PySequence_Tuple(named.ptr()));
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
@@ -304,8 +309,16 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
 
     set(self, n_goto_result, equal(result, results[n_Passed]) ? results[n_Skipped] : results[n_Blocked]);
 
-    for (py::handle name : requested)
-        if (!contains(targets, name)) return refuse(g, format1("'%s' is not a valid goto target.", name));
+    for (py::handle name : requested) {
+        if (contains(targets, name)) continue;
+        py::str reason = format1("'%s' is not a valid goto target.", name);
+        // A text is walked letter by letter and refused for its first
+        // letter, which alone tells the script's author nothing.
+        if (PyUnicode_Check(requested.ptr()))
+            reason = join(reason, " goto must be a list of target names, not the text ", safe_repr(requested),
+                          ": write goto=[", safe_repr(requested), "].");
+        return refuse(g, reason);
+    }
 
     // Neighbours in request order, as `zip(requested, requested[1:])`
     // pairs them: a request that cannot be sliced is refused by the slice.
@@ -419,18 +432,6 @@ enum class Raiser { Run, Handler };
 bool ends_run(const Caught &caught, const Globals &g) {
     return !caught.matches(PyExc_Exception) && !caught.matches(g[n_TerminateStepSignal]) &&
            !caught.matches(g[n_ResultSignal]);
-}
-
-// The warning for what ended the run while the item was being processed.
-py::str abort_reason(const Caught &caught) {
-    if (caught.matches(PyExc_KeyboardInterrupt))
-        return py::str("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
-    if (caught.matches(PyExc_SystemExit))
-        return py::str("Caught SystemExit (sys.exit() called): aborting script run immediately.");
-    py::object name = get(caught.type, n::dunder_name);
-    py::object text = safe_text(caught.value);
-    if (!truthy(text)) return format1("Caught %s: aborting script run immediately.", name);
-    return join("Caught ", name, " (", text, "): aborting script run immediately.");
 }
 
 // Something that ends the run cut the item's processing short, wherever it
@@ -679,15 +680,20 @@ const char *blocked_because(py::handle self, py::handle section, const Kinds &k)
     return nullptr;
 }
 
-// One item's run, between its start and result lines.
-py::object run(py::handle self, py::handle section, const Globals &g) {
+// One item's run, between its start and result lines.  `decided` tells the
+// frame that the item's result is what its run made of it: from then on,
+// what ends the run leaves that result alone.
+py::object run(py::handle self, py::handle section, bool &decided, const Globals &g) {
     const Kinds &k = kinds();
-    if (bounced(self, section, g)) return get(section, n::result);
-    if (gone(self, section, g)) return get(section, n::result);
+    if (bounced(self, section, g) || gone(self, section, g)) {
+        decided = true;
+        return get(section, n::result);
+    }
 
     if (const char *blocked = blocked_because(self, section, k)) {
         py::str reason(blocked);
         set(section, n::result, clone(Results(g)[n_Blocked], reason));
+        decided = true;
         log_lazy(g[n::logger], INFO, [&] { return join("Blocking ", get(section, n::uid), " because ", reason, "."); });
         return get(section, n::result);
     }
@@ -719,6 +725,7 @@ py::object run(py::handle self, py::handle section, const Globals &g) {
         throw;
     }
     after_run(handler, self, section, called, aborted, nullptr, g);
+    decided = true;
     apply_rules(self, section, k, g);
     return get(section, n::result);
 }
@@ -768,11 +775,27 @@ void log_result_line(py::handle logger, py::handle section) {
 }
 
 // The result line, then the pop: the item leaves the stack also when its
-// result line cannot be written, and that error goes on.
+// result line cannot be written, and that error goes on.  A ctrl+c or an
+// exit that cuts the line short gets it written once more first: an item
+// whose start line was written ends with a result line.
 void leave(py::handle self, py::handle logger, py::handle section) {
     try {
         log_result_line(logger, section);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            Caught caught(e);
+            Handling handling(caught);
+            try {
+                log_result_line(logger, section);
+            } catch (py::error_already_set &again) {
+                // A second one gives way to the first; an ordinary error
+                // of the line goes on in its place, as it would have.
+                if (again.matches(PyExc_Exception)) {
+                    pop(self);
+                    throw;
+                }
+            }
+        }
         pop(self);
         throw;
     }
@@ -786,26 +809,42 @@ bool outermost(py::handle self) {
     return size <= 1;
 }
 
-// Runs `body(self, section)` on the stack, between the item's start line
-// and its result line, however it ends.
+// Runs `body(decided)` on the stack, between the item's start line and its
+// result line, however it ends.  What ends the run and lands before the
+// body has decided the item's result (as its start line is written, before
+// its run takes over, or out of a run that answers for nothing) leaves the
+// item Aborted, with the warning, before its result line is written: an
+// item that did not run to the end is never PASSED.  A keyboard interrupt
+// then goes on as SystemExit, as out of the item's own run.
 template <typename Body>
 py::object framed(py::handle self, py::handle section, const Globals &g, Body body) {
     py::object logger = g[n::logger];
     push(self, section);
     py::object returned;
+    bool decided = false;
     try {
         log_starting(g, logger, section);
-        returned = body();
+        returned = body(decided);
     } catch (py::error_already_set &e) {
         // As in a `finally` clause: the exception on its way out is the
         // one being handled meanwhile.
         Caught caught(e);
+        std::optional<py::error_already_set> instead;
         {
             Handling handling(caught);
+            if (!decided && ends_run(caught, g) && !answered_for(caught)) {
+                bool aborted = false;
+                try {
+                    abort_item(caught, section, aborted, g);
+                } catch (py::error_already_set &leaving) {
+                    instead = leaving;
+                }
+            }
             // Past the outermost item no container is left to ask.
             if (answered.exit && outermost(self)) forget_answered();
             leave(self, logger, section);
         }
+        if (instead) throw *instead;
         throw;
     }
     leave(self, logger, section);
@@ -822,7 +861,7 @@ py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
                 "wrapper", {"self", "section", "*args", "**kwargs"},
                 [g, function](Args &w) -> py::object {
                     py::handle self = w[n::self], section = w[n::section];
-                    return framed(self, section, g, [&] {
+                    return framed(self, section, g, [&](bool &) {
                         py::tuple rest = w.rest();
                         if (PyTuple_GET_SIZE(rest.ptr()) == 0 && !w.has_kw()) return call(function, self, section);
                         py::object args = steal(PySequence_Concat(py::make_tuple(self, section).ptr(), rest.ptr()));
@@ -950,14 +989,19 @@ void build_executer(py::module_ m, const Globals &g) {
         "-------\n"
         "    the item's result\n";
     py::object plain = b.function(
-        "execute", {"self", "section"}, [g](Args &a) { return run(a[n::self], a[n::section], g); }, execute_doc);
+        "execute", {"self", "section"},
+        [g](Args &a) {
+            bool decided = false;
+            return run(a[n::self], a[n::section], decided, g);
+        },
+        execute_doc);
     // What `track_execution_stack(plain)` makes, as one function: the frame
     // and the run without a second call and its argument packing.
     py::object framed_execute = b.function(
         "execute", {"self", "section"},
         [g](Args &a) {
             py::handle self = a[n::self], section = a[n::section];
-            return framed(self, section, g, [&] { return run(self, section, g); });
+            return framed(self, section, g, [&](bool &decided) { return run(self, section, decided, g); });
         },
         execute_doc);
     set(framed_execute, n::dunder_wrapped, plain);

@@ -213,6 +213,71 @@ PyObject *probe_gather(PyObject *section, PyObject *kind) {
 ProcessorProbe probe{probe_declared, probe_gather};
 
 // ---------------------------------------------------------------------------
+// Checks of a declaration
+//
+// What the handler could not build into a processor is refused where the
+// script declares it, with the script's line in the traceback, instead of
+// failing every run of the section.  Declarations are made once, while a
+// script loads: the checks cost no run anything.
+
+// What one kind's entries are called in a message.
+const char *entry_kind(py::handle kind) {
+    if (equal(kind, n_pre.get())) return "pre-processor";
+    if (equal(kind, n_post.get())) return "post-processor";
+    if (equal(kind, n_exception.get())) return "exception processor";
+    return "context processor";
+}
+
+bool is_generator_function(py::handle entry) {
+    PyObject *function = entry.ptr();
+    if (PyMethod_Check(function)) function = PyMethod_GET_FUNCTION(function);
+    if (!PyFunction_Check(function)) return false;
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    return code->co_flags & (CO_GENERATOR | CO_ASYNC_GENERATOR);
+}
+
+// Refuses an entry that no run could call: a text (a processor's name where
+// the processor goes), anything else that is not callable, and, among the
+// context processors, a generator function that `context` did not make one.
+void check_entry(const char *where, py::handle kind, py::handle entry) {
+    bool context = equal(kind, n_context.get());
+    if (PyUnicode_Check(entry.ptr())) {
+        raise(PyExc_TypeError,
+              join(where, ": the ", entry_kind(kind), " ", safe_repr(entry), " is a text, not a ",
+                   context ? "class: give the class itself" : "function: give the function itself",
+                   ", not its name"));
+    }
+    if (!PyCallable_Check(entry.ptr())) {
+        raise(PyExc_TypeError, join(where, ": the ", entry_kind(kind), " ", safe_repr(entry), " is not callable",
+                                    context ? ": a context processor is a class derived from BaseContextProcessor, "
+                                              "or a generator function decorated with ProcessorDecorator.context"
+                                            : ""));
+    }
+    if (context && is_generator_function(entry)) {
+        raise(PyExc_TypeError,
+              join(where, ": the context processor ", get(entry, n::dunder_name),
+                   " is a generator function: decorate it with @ProcessorDecorator.context to make it one"));
+    }
+}
+
+// Refuses a text given in place of a kind's list, whose letters would be
+// taken for processors.
+void check_not_text(const char *where, py::handle kind, py::handle given) {
+    if (!PyUnicode_Check(given.ptr())) return;
+    raise(PyExc_TypeError, join(where, ": ", kind, " must be a list of ", entry_kind(kind), "s, not the text ",
+                                safe_repr(given)));
+}
+
+// The entries of a list or tuple; other iterables are left unread, since
+// reading them here would use them up.
+void check_entries(const char *where, py::handle kind, py::handle given) {
+    check_not_text(where, kind, given);
+    if (!PyList_Check(given.ptr()) && !PyTuple_Check(given.ptr())) return;
+    py::object entries = steal(PySequence_Tuple(given.ptr()));
+    for (py::handle entry : entries) check_entry(where, kind, entry);
+}
+
+// ---------------------------------------------------------------------------
 // ProcessorDecorator
 
 const char *const DECORATOR_DOC =
@@ -268,9 +333,10 @@ void build_kind_method(ClassBuilder &b, const char *kind, const KwNames &keyword
     std::string doc = kind_method_doc(kind, what);
     b.classmethod(
         kind, {"cls", "*processors", "*", {"name", py::none()}},
-        [&keyword](Args &a) -> py::object {
+        [&keyword, kind](Args &a) -> py::object {
             py::tuple processors = a.rest();
             py::handle name = a[n::name];
+            check_entries("ProcessorDecorator", py::str(kind), processors);
             if (truthy(name)) {
                 if (PyTuple_GET_SIZE(processors.ptr()) != 1)
                     raise(PyExc_TypeError, "Cannot apply a processor name to multiple processors");
@@ -289,8 +355,15 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
     b.method(
         "__init__", {"self", "*processors", "*", {"pre", py::none()}, {"post", py::none()}, {"exception", py::none()}},
         [g](Args &a) -> py::object {
-            set(a[n::self], n_store,
-                call_kw(g[n_ProcessorStore], kw_store, a.rest(), a[n_pre], a[n_post], a[n_exception]));
+            const char *where = "ProcessorDecorator";
+            check_entries(where, n_context.get(), a.rest());
+            for (const Name *kind : {&n_pre, &n_post, &n_exception}) check_not_text(where, kind->get(), a[*kind]);
+            py::object store = call_kw(g[n_ProcessorStore], kw_store, a.rest(), a[n_pre], a[n_post], a[n_exception]);
+            // Read back from the store, which has made lists of what it was
+            // given: an iterator given here is read once.
+            for (const Name *kind : {&n_pre, &n_post, &n_exception})
+                if (py::object list = lookup(store, *kind)) check_entries(where, kind->get(), list);
+            set(a[n::self], n_store, store);
             return py::none();
         });
 
@@ -347,6 +420,8 @@ void build_processor_decorator(py::module_ m, const Globals &g) {
         [](Args &a) -> py::object {
             py::handle section = a[n::section];
             py::object kwargs = a.kw();
+            for (auto item : a.kw())
+                if (is_kind(item.first)) check_entries("ProcessorDecorator.add", item.first, item.second);
             py::object store = lookup_lenient(section, n::dunder_processors);
             if (!store) return call_args(get(a[n::cls], n_affix), py::make_tuple(section), kwargs);
             py::object own = lookup_lenient(section, n::dunder_dict);
@@ -486,7 +561,17 @@ py::object make_discover_global_processors(py::module_ m, const Globals &g) {
         [g](Args &a) -> py::object {
             py::object declared = lookup_lenient(a[n_module], n_global_processors);
             py::object store = g[n_global_store];
-            if (declared && PyDict_Check(declared.ptr())) call_method(store, n::update, declared);
+            if (declared && PyDict_Check(declared.ptr())) {
+                PyObject *kind, *given;
+                Py_ssize_t pos = 0;
+                // Checked before any is taken in: a script's refused
+                // declaration leaves the global processors as they were.
+                while (PyDict_Next(declared.ptr(), &pos, &kind, &given)) {
+                    py::object held_kind = borrow(kind), held_given = borrow(given);
+                    if (is_kind(held_kind)) check_entries("global_processors", held_kind, held_given);
+                }
+                call_method(store, n::update, declared);
+            }
             return store;
         },
         m.attr("__name__").cast<std::string>(), "",

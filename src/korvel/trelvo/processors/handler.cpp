@@ -35,7 +35,8 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
     n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
     n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
-    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"}, n_run_ended{"run_ended"};
+    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"}, n_run_ended{"run_ended"},
+    n_bases_module{"korvel.trelvo.processors.bases"}, n_BaseContextProcessor{"BaseContextProcessor"};
 
 KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
     kw_index_section_report{"index", "section", "report"}, kw_func_index_section{"func", "index", "section"},
@@ -356,10 +357,42 @@ void gather(py::handle section, const Name &kind, py::handle into, const Module 
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// Whether `entry` is a class outside the context processors' base, read
+// from the bases module that the wrappers loaded; false when it cannot be
+// told.
+bool foreign_class(py::handle entry) {
+    if (!PyType_Check(entry.ptr())) return false;
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_bases_module.get());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object base = lookup(module, n_BaseContextProcessor);
+    return base && PyType_Check(base.ptr()) && !is_subclass(entry, base);
+}
+
 py::object build_context(py::handle entry, py::handle index, py::handle section) {
-    py::object report = lookup_lenient(entry, n::dunder_report);
-    if (report) return call_kw(entry, kw_index_section_report, index, section, report);
-    return call_kw(entry, kw_index_section, index, section);
+    try {
+        py::object report = lookup_lenient(entry, n::dunder_report);
+        if (report) return call_kw(entry, kw_index_section_report, index, section, report);
+        return call_kw(entry, kw_index_section, index, section);
+    } catch (py::error_already_set &e) {
+        // A class of the script's own that is no context processor fails
+        // its call with the interpreter's text ("Capture() takes no
+        // arguments"), which does not say what is wrong.  Told only once it
+        // failed: a class that does the base's work itself still runs.
+        if (!e.matches(PyExc_TypeError) || !foreign_class(entry)) throw;
+        Caught caught(e);
+        py::object refused = call(py::handle(PyExc_TypeError),
+                                  join("the context processor ", get(entry, n::dunder_qualname), " of ", safe_text(section),
+                                       " cannot be built: a context processor class must derive from "
+                                       "BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator "
+                                       "function decorated with ProcessorDecorator.context (",
+                                       safe_text(caught.value), ")"));
+        // Told in full above: the interpreter's error adds no frame.
+        PyException_SetCause(refused.ptr(), nullptr);
+        raise_object(refused);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -557,9 +590,9 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "The context processors' exit parts, then the exception processors,\n"
         "each with the exception's type, value and traceback. A processor\n"
         "that returns True suppresses the exception. What ends the run out\n"
-        "of an exit part is what the later exit parts get, and then it leaves\n"
-        "the phase; no exception processor runs after it, nor a\n"
-        "post-processor in the stop phase.\n"
+        "of an exit part is what the later exit parts get; out of any\n"
+        "processor it leaves the phase, and no exception processor runs\n"
+        "after it, nor a post-processor in the stop phase.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -602,7 +635,7 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "Run the phase after the section\n"
         "\n"
         "The context processors' exit parts (unless the exception phase ran\n"
-        "them), then the post-processors; none of these after a processor of\n"
+        "them), then the post-processors, none of them after a processor of\n"
         "the exception phase ended the run. The exit parts get the exception\n"
         "that is leaving the section, as the exit of a `with` statement\n"
         "does, or three None; they cannot suppress it. What ends the run out\n"

@@ -21,7 +21,7 @@
 namespace korvel::reporter_default {
 namespace {
 
-Name n_summary{"summary"}, n_section_details{"section_details"}, n_num{"num"}, n_processor_type{"processor_type"},
+Name n_stopped{"_stopped"}, n_summary{"summary"}, n_section_details{"section_details"}, n_num{"num"}, n_processor_type{"processor_type"},
     n_sections{"sections"}, n_parent_node{"parent_node"}, n_level{"level"}, n_add_child{"add_child"},
     n_keys{"keys"}, n_total{"total"}, n_success_rate{"success_rate"}, n_ResultCounter{"ResultCounter"},
     n_Passed{"Passed"}, n_Testcase{"Testcase"}, n_CommonSetup{"CommonSetup"}, n_CommonCleanup{"CommonCleanup"},
@@ -547,7 +547,7 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, py
                          const ListReporter &shape) {
     ClassBuilder b(m, shape.name, py::make_tuple(g[n_BaseSectionReporter]));
     b.doc(shape.doc);
-    b.attr("__slots__", py::make_tuple("section_details"));
+    b.attr("__slots__", py::make_tuple("section_details", "_stopped"));
 
     b.method(
         "start", {"self"},
@@ -565,19 +565,38 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, py
         "stop", reporter_stop_params(),
         [counted, display, step_form, base_getattr, entry](Args &a) -> py::object {
             py::handle self = a[n::self];
+            // Once: a stop called again after it went through records nothing.
+            PyObject *stopped = generic_attr_or_null(self.ptr(), n_stopped.get());
+            if (stopped) {
+                Py_DECREF(stopped);
+                return py::none();
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
             py::object section = get(self, n::section);
             // The test-script reporter keeps no list: the look-up then goes on
             // up to the root's.
             py::object siblings = chain_get(get(self, n::parent), n_section_details, base_getattr);
             py::object name = display == Display::Step ? call_method_kw(step_form, n::format, kw_sect, section)
                                                        : uid_text(section);
-            append(siblings, make_entry(entry, name, get(section, n::result), get(self, n_section_details)));
+            // A stop that comes without a start (a ctrl+c landed before it)
+            // gives the item an entry all the same, with no children.  The
+            // reporter's own list, never one found up the chain.
+            PyObject *own = generic_attr_or_null(self.ptr(), n_section_details.get());
+            if (!own && PyErr_Occurred()) throw py::error_already_set();
+            py::object details = own ? py::reinterpret_steal<py::object>(own) : steal(PyList_New(0));
+            py::object made = make_entry(entry, name, get(section, n::result), details);
+            py::object summary, key, next;
             if (counted) {
-                py::object summary = chain_get(self, n_summary, base_getattr);
-                py::object key = str(get(section, n::result));
-                py::object next = steal(PyNumber_Add(item(summary, key).ptr(), small_int(1).ptr()));
-                set_item(summary, key, next);
+                summary = chain_get(self, n_summary, base_getattr);
+                key = str(get(section, n::result));
+                next = steal(PyNumber_Add(item(summary, key).ptr(), small_int(1).ptr()));
             }
+            // Everything made first: between the entry and the count no
+            // Python code runs, so a stop that a ctrl+c cut short and that
+            // is called again records the item once.
+            append(siblings, made);
+            if (counted) set_item(summary, key, next);
+            set(self, n_stopped, py::bool_(true));
             return py::none();
         },
         STOP_DOC);

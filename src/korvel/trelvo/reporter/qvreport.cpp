@@ -37,7 +37,8 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_QVReportDetails{"QVReportDetails"}, n_TaskReporter{"TaskReporter"}, n_SectionReporter{"SectionReporter"},
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
     n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_stop_handed_over{"_stop_handed_over"},
-    n_isabs{"isabs"}, n_getcwd{"getcwd"};
+    n_STOP_WAIT{"STOP_WAIT"}, n_START_WAIT{"START_WAIT"},
+    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_section_open{"_section_open"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -445,11 +446,93 @@ bool others_in_flight(const void *handler, unsigned long me) {
     return false;
 }
 
-// How long a stopping task waits for the records that other threads still
-// have inside its detail handler.  A client may be slow, but one that
-// serialises its calls with a lock that the caller of run() holds would
-// keep the record, and so the run, waiting for ever.
-constexpr auto STOP_WAIT = std::chrono::seconds(5);
+// The seconds a module constant gives, read at each wait: how long a
+// stopping task waits for the records that other threads still have inside
+// its detail handler (STOP_WAIT), and how long a starting task waits for the
+// `stop_task` its client is still owed (START_WAIT).  A client may be slow,
+// but one that serialises its calls with a lock that the caller of run()
+// holds would keep the record, and so the run, waiting for ever.
+double seconds_of(const Globals &g, const Name &constant) {
+    double seconds = PyFloat_AsDouble(g[constant].ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return seconds;
+}
+
+// Whether `seconds` have passed since `since`; compared as numbers, so that
+// any bound a constant gives is safe.
+bool waited(std::chrono::steady_clock::time_point since, double seconds) {
+    return !(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() < seconds);
+}
+
+// The `stop_task` calls that clients are still owed, per client: from the
+// hand-over of a task's stop to a record (`send_stop`) until that record's
+// call of `stop_task` has returned.  A later task of the same client waits
+// for it, as the client cannot tell whose task a `stop_task` closes.  Each
+// entry holds a reference to its client, the key, and to its task id, which
+// a refused start names.
+struct OwedStop {
+    const void *handler;
+    PyObject *client;
+    PyObject *task;
+};
+
+std::map<const void *, std::vector<OwedStop>> &owed_stops() {
+    static auto *owed = new std::map<const void *, std::vector<OwedStop>>;
+    return *owed;
+}
+
+// The earlier task whose `stop_task` `client` is still owed; null when none.
+PyObject *owed_to(py::handle client) {
+    auto found = owed_stops().find(client.ptr());
+    return found == owed_stops().end() ? nullptr : found->second.front().task;
+}
+
+void owe_stop(py::handle handler, py::handle client, py::handle task) {
+    owed_stops()[client.ptr()].push_back({handler.ptr(), Py_NewRef(client.ptr()), Py_NewRef(task.ptr())});
+}
+
+// The stop that `handler` handed over is no longer owed: it was sent, or
+// there is no record left to send it.
+void settle_stop(const void *handler) {
+    std::vector<OwedStop> settled;
+    auto &owed = owed_stops();
+    for (auto it = owed.begin(); it != owed.end();) {
+        auto &stops = it->second;
+        for (auto stop = stops.begin(); stop != stops.end();)
+            if (stop->handler == handler) {
+                settled.push_back(*stop);
+                stop = stops.erase(stop);
+            } else {
+                ++stop;
+            }
+        it = stops.empty() ? owed.erase(it) : std::next(it);
+    }
+    // Released once the registry is whole again: a release may run code.
+    for (const OwedStop &stop : settled) {
+        Py_DECREF(stop.task);
+        Py_DECREF(stop.client);
+    }
+}
+
+// A task of `client` starts only once the client has had the `stop_task`
+// of its earlier tasks: it waits for it, at most START_WAIT, and refuses
+// when it is still owed then, having sent nothing.  The wait lets a ctrl+c
+// in, which ends it.
+void wait_for_owed_stop(const Globals &g, py::handle self, py::handle client) {
+    if (!owed_to(client)) return;
+    double bound = seconds_of(g, n_START_WAIT);
+    auto since = std::chrono::steady_clock::now();
+    while (owed_to(client) && !waited(since, bound)) nap(1);
+    PyObject *earlier = owed_to(client);
+    if (!earlier) return;
+    py::object earlier_task = borrow(earlier);
+    raise(PyExc_RuntimeError,
+          join("cannot start task ", safe_repr(get(self, n_task_id)),
+               ": its report client has not yet got stop_task of the earlier task ", safe_repr(earlier_task),
+               " (a record of that task is still with the client, and stop_task follows once the client "
+               "returns it); waited ",
+               percent("%g", py::float_(bound)), " seconds"));
+}
 
 // The task's window is open: `start_task` returned and the stop has not
 // begun.  The mark is set as the client returns, before any code of the
@@ -477,17 +560,25 @@ void close_details(const Globals &g, py::handle handler) {
     call_method(get(g[n_logging], n_root), n_removeHandler, handler);
 }
 
-// Calls `stop` (the client's `stop_task`) now, unless records of other
-// threads are still inside the handler: then the last of them to leave
-// calls it (`pass_on_stop`), so that the client never gets a detail after
-// the task's stop.  Nothing of the interpreter runs between the look at the
-// records and the hand-over.
-void send_stop(py::handle stop, py::handle handler, py::handle arguments) {
+// A task's stop as the client gets it, and whose it is.
+struct StopOf {
+    py::object call;  // the client's `stop_task`
+    py::object client;
+    py::object task;  // the task id
+};
+
+// Calls the client's `stop_task` now, unless records of other threads are
+// still inside the handler: then the last of them to leave calls it
+// (`pass_on_stop`), so that the client never gets a detail after the task's
+// stop, and the client is owed it until then.  Nothing of the interpreter
+// runs between the look at the records and the hand-over.
+void send_stop(const StopOf &stop, py::handle handler, py::handle arguments) {
     if (others_in_flight(handler.ptr(), PyThread_get_thread_ident())) {
-        set(handler, n_stop_handed_over, py::make_tuple(stop, arguments));
+        set(handler, n_stop_handed_over, py::make_tuple(stop.call, arguments));
+        owe_stop(handler, stop.client, stop.task);
         return;
     }
-    call_args(stop, py::tuple(), arguments);
+    call_args(stop.call, py::tuple(), arguments);
 }
 
 // Waits, at most STOP_WAIT, for the records that other threads have inside
@@ -496,11 +587,14 @@ void send_stop(py::handle stop, py::handle handler, py::handle arguments) {
 // this thread holds, and no record joins the wait once the window is
 // closed.  The wait gives the interpreter to the other threads and lets a
 // ctrl+c in, which ends it as the bound does, and then goes on.
-void wait_and_stop(py::handle stop, py::handle handler, py::handle arguments) {
+void wait_and_stop(const Globals &g, const StopOf &stop, py::handle handler, py::handle arguments) {
     unsigned long me = PyThread_get_thread_ident();
-    auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    auto since = std::chrono::steady_clock::now();
     try {
-        while (others_in_flight(handler.ptr(), me) && std::chrono::steady_clock::now() < deadline) nap(1);
+        if (others_in_flight(handler.ptr(), me)) {
+            double bound = seconds_of(g, n_STOP_WAIT);
+            while (others_in_flight(handler.ptr(), me) && !waited(since, bound)) nap(1);
+        }
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
@@ -518,7 +612,8 @@ void wait_and_stop(py::handle stop, py::handle handler, py::handle arguments) {
 void stop_task(const Globals &g, py::handle self, py::handle handler) {
     // Read before anything is done: a failure here (a ctrl+c in the look-up
     // along the reporters) leaves the task running, to be stopped again.
-    py::object stop = get(get(self, n_client), n_stop_task);
+    py::object client = get(self, n_client);
+    StopOf stop{get(client, n_stop_task), client, get(self, n_task_id)};
     py::dict arguments;
     try {
         flush_task_log(g);
@@ -528,33 +623,41 @@ void stop_task(const Globals &g, py::handle self, py::handle handler) {
         Caught caught(e);
         Handling handling(caught);
         close_details(g, handler);
-        wait_and_stop(stop, handler, arguments);
+        wait_and_stop(g, stop, handler, arguments);
         throw;
     }
-    wait_and_stop(stop, handler, arguments);
+    wait_and_stop(g, stop, handler, arguments);
 }
 
 // Called by a record as it leaves the handler: the last record of a task
 // whose stop was handed over sends `stop_task`, with the keywords the
 // stopping thread made.  An ordinary error of the client goes to
-// `handleError`, as a failed detail does; the logging call goes on.
+// `handleError`, as a failed detail does; the logging call goes on.  Once
+// the call has returned, or failed, the client is owed it no more.
 void pass_on_stop(py::handle self, py::handle record, const std::pair<const void *, unsigned long> &key) {
     auto mine = in_flight().find(key);
     if (mine == in_flight().end() || mine->second != 1 || others_in_flight(self.ptr(), key.second)) return;
     py::object handed = handed_over_stop(self);
-    if (!handed) return;
+    if (!handed) {
+        if (!owed_stops().empty()) settle_stop(self.ptr());
+        return;
+    }
     set(self, n_stop_handed_over, py::none());
     try {
         call_args(PyTuple_GET_ITEM(handed.ptr(), 0), py::tuple(), PyTuple_GET_ITEM(handed.ptr(), 1));
     } catch (py::error_already_set &e) {
+        settle_stop(self.ptr());
         if (!e.matches(PyExc_Exception)) throw;
         record_failed(self, record, e);
+        return;
     }
+    settle_stop(self.ptr());
 }
 
 // In a child made by fork only the forking thread runs on: the records the
 // other threads had inside a handler will never leave it there, and a stop
-// would wait for them in vain.
+// would wait for them in vain; nor will they send a stop handed over to
+// them, which a later task of that client would wait for.
 void forget_other_threads() {
     unsigned long me = PyThread_get_thread_ident();
     auto &active = in_flight();
@@ -563,6 +666,13 @@ void forget_other_threads() {
     auto &inside = emitting();
     for (auto it = inside.begin(); it != inside.end();)
         it = it->second == me ? std::next(it) : inside.erase(it);
+    std::vector<const void *> unsent;
+    for (const auto &entry : owed_stops())
+        for (const OwedStop &stop : entry.second)
+            if (std::none_of(active.begin(), active.end(),
+                             [&](const auto &record) { return record.first.first == stop.handler; }))
+                unsent.push_back(stop.handler);
+    for (const void *handler : unsent) settle_stop(handler);
 }
 
 void build_task_reporter(py::module_ m, const Globals &g) {
@@ -585,6 +695,7 @@ void build_task_reporter(py::module_ m, const Globals &g) {
                       "this QVReporter's previous task is still stopping: a record of it is still with the "
                       "report client, which gets stop_task once it returns; give every run a QVReporter of "
                       "its own");
+            wait_for_owed_stop(g, self, get(self, n_client));
             flush_task_log(g);
             py::dict arguments;
             set_item(arguments, n_id, get(self, n_task_id));
@@ -616,7 +727,12 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         "Sends the task id, the script's name and path, the task log, the\n"
         "script's parameters and docstring, then puts the detail handler on\n"
         "the root logger. When that fails, the task is stopped again before\n"
-        "the error goes on.\n");
+        "the error goes on.\n"
+        "\n"
+        "When the client has not yet got the `stop_task` of an earlier task,\n"
+        "which a record of that task still with the client sends, the start\n"
+        "waits for it, at most five seconds, and then raises RuntimeError\n"
+        "without sending anything; a ctrl+c ends the wait.\n");
 
     b.method(
         "stop", reporter_stop_params(),
@@ -675,7 +791,12 @@ void build_section_reporter(py::module_ m, const Globals &g) {
                 set_item(arguments, n::description, safe_text(get(section, n::description)));
             py::object continue_ = lookup(section, n_continue_);
             if (continue_ && !continue_.is_none()) set_item(arguments, n_continue_, get(section, n_continue_));
-            call_client(self, n_start_section, arguments);
+            // Noted as the call goes out, once the client's method is at
+            // hand: a ctrl+c inside the client's start_section may come
+            // after it opened the section.
+            py::object start = get(get(self, n_client), n_start_section);
+            set(self, n_section_open, py::bool_(true));
+            call_args(start, py::tuple(), arguments);
             return py::none();
         },
         "Start the item's section with the client\n"
@@ -688,6 +809,16 @@ void build_section_reporter(py::module_ m, const Globals &g) {
         "stop", reporter_stop_params(),
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
+            // Only a section whose start_section went out is stopped, once:
+            // a stop before the start, or again after the stop_section
+            // went out, sends nothing.  The reporter's own note, never one
+            // found up the chain of reporters.
+            PyObject *open = generic_attr_or_null(self.ptr(), n_section_open.get());
+            if (!open) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::none();
+            }
+            if (!truthy(py::reinterpret_steal<py::object>(open))) return py::none();
             py::object section = get(self, n::section);
             flush_task_log(g);
             py::dict arguments;
@@ -705,7 +836,9 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
                 if (lookup_lenient(section, *version))
                     set_item(arguments, *version, safe_text(get(section, *version)));
-            call_client(self, n_stop_section, arguments);
+            py::object stop = get(get(self, n_client), n_stop_section);
+            set(self, n_section_open, py::bool_(false));
+            call_args(stop, py::tuple(), arguments);
             call_method(self, n_taskresults, section);
             return py::none();
         },
@@ -840,6 +973,8 @@ PYBIND11_MODULE(qvreport, m) {
     m.attr("Testcase") = import_from("korvel.trelvo.testcase", "Testcase");
     mark_infra(m);
     m.attr("TRUNC_STR") = py::str("(truncated)");
+    m.attr("STOP_WAIT") = py::float_(5.0);
+    m.attr("START_WAIT") = py::float_(5.0);
 
     build_qv_reporter(m, g);
     build_task_reporter(m, g);

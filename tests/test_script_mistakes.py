@@ -1,0 +1,233 @@
+"""What a user is told about the common mistakes of a script or a command
+line, run as a user runs it (`python3 -m korvel.trelvo`): each message says
+what is wrong and where, and the exit status fits."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import korvel
+
+ENGINE = "korvel.trelvo.executer.implementation"
+PROG = "python3 -m korvel.trelvo"
+
+IMPORTS = """\
+from korvel.trelvo.processors.decorator import ProcessorDecorator
+from korvel.trelvo.sections import cleanup, test
+from korvel.trelvo.signals import TrelvoFailedSignal
+from korvel.trelvo.testcase import Testcase
+"""
+
+
+@pytest.fixture(scope="module")
+def env():
+    """The environment for the command line: the repository's python/
+    directory joins the path only when korvel is not installed."""
+    env = dict(os.environ)
+    probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.executer.implementation"],
+                           env=env, cwd="/", capture_output=True)
+    if probe.returncode != 0:
+        python_dir = str(Path(__file__).resolve().parents[1] / "python")
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_dir, env.get("PYTHONPATH")]))
+    return env
+
+
+def command_line(env, cwd, argv):
+    return subprocess.run([sys.executable, "-m", "korvel.trelvo", *argv], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def where(script, line, function):
+    return '  File "%s", line %d, in %s' % (script, line, function)
+
+
+# (script body after the imports, command line after the script, exit
+# status, lines the run must log in this order, each a text or a function of
+# the script's path).  The imports are lines 1 to 4, the body's first line
+# is line 6.
+RUNS = {
+    "goto given as a text": (
+        """
+        class Interfaces(Testcase):
+            @test
+            def mtu(self):
+                raise TrelvoFailedSignal("r1 unreachable", goto="cleanup")
+
+            @test
+            def later(self):
+                pass
+
+            @cleanup
+            def tidy(self):
+                pass
+        """, [], 1, [
+            "ERROR %s: 'c' is not a valid goto target. goto must be a list of target names, not the text "
+            "'cleanup': write goto=['cleanup']." % ENGINE,
+            "INFO %s: The result of section mtu is => ERRORED" % ENGINE,
+            # refused: nothing is skipped
+            "INFO %s: The result of section later is => PASSED" % ENGINE,
+        ]),
+    "groups given as a text, selected by its name": (
+        """
+        class Interfaces(Testcase):
+            groups = "sanity"
+
+            @test
+            def mtu(self):
+                pass
+        """, ["--groups", "sanity"], 0, [
+            "INFO %s: The result of section mtu is => PASSED" % ENGINE,
+        ]),
+    "groups given as a text, not selected by its letters": (
+        """
+        class Interfaces(Testcase):
+            groups = "sanity"
+
+            @test
+            def mtu(self):
+                pass
+        """, ["--groups", "s"], 0, [
+            "WARNING %s: Testcase 'Interfaces' is not executed due to group mismatch." % ENGINE,
+        ]),
+    "a parameter that does not exist": (
+        """
+        class Links(Testcase):
+            @test
+            def ping(self, device, timeout=5):
+                pass
+        """, [], 1, [
+            "ERROR %s: Caught an exception while executing section ping:" % ENGINE,
+            lambda script: "TypeError: section ping asks for the parameter 'device', which does not exist: no "
+                           "parameter of that name is given to it, its containers or the script (File \"%s\", "
+                           "line 8, in ping)" % script,
+        ]),
+    "loop lists of uneven length": (
+        """
+        class Links(Testcase):
+            @test.loop(host=["h1", "h2"], port=["eth0"])
+            def ping(self, host, port):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: where(script, 7, "Links"),
+            "ValueError: loop arguments must all have the same length: host has 2, port has 1",
+        ]),
+    "a processor given by its name": (
+        """
+        def check_link():
+            pass
+
+
+        class Links(Testcase):
+            @ProcessorDecorator(pre=["check_link"])
+            @test
+            def ping(self):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: where(script, 11, "Links"),
+            "TypeError: ProcessorDecorator: the pre-processor 'check_link' is a text, not a function: give the "
+            "function itself, not its name",
+        ]),
+    "a context processor class not derived from BaseContextProcessor": (
+        """
+        class Capture:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return False
+
+
+        class Links(Testcase):
+            @ProcessorDecorator(Capture)
+            @test
+            def ping(self):
+                pass
+        """, [], 1, [
+            "ERROR %s: Caught an exception while executing section ping:" % ENGINE,
+            "TypeError: the context processor Capture of section ping cannot be built: a context processor "
+            "class must derive from BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator "
+            "function decorated with ProcessorDecorator.context (Capture() takes no arguments)",
+        ]),
+    "a testcase without sections": (
+        """
+        class Links(Testcase):
+            def ping(self):
+                pass
+        """, [], 0, [
+            "WARNING korvel.trelvo.discovery: testcase Links has no sections and runs nothing: mark its "
+            "methods with @setup, @test or @cleanup (from korvel.trelvo.sections)",
+            "INFO %s: The result of testcase Links is => PASSED" % ENGINE,
+        ]),
+}
+
+
+@pytest.mark.parametrize("body, argv, status, expected", RUNS.values(), ids=RUNS.keys())
+def test_a_run_tells_what_is_wrong_and_where(env, tmp_path, body, argv, status, expected):
+    script = tmp_path / "script.py"
+    script.write_text(IMPORTS + textwrap.dedent(body))
+    done = command_line(env, tmp_path, [str(script), *argv])
+    assert done.returncode == status, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    wanted = [line(script) if callable(line) else line for line in expected]
+    assert [line for line in lines if line in wanted] == wanted, done.stdout
+    assert "Traceback" not in done.stderr
+
+
+ONE_TESTCASE = IMPORTS + """
+class tc_a(Testcase):
+    @test
+    def ping(self):
+        pass
+"""
+
+# (command line, the usage error), in a directory that holds script.py,
+# notes.txt, korvel.py and the directory scripts/.
+USAGE = {
+    "the script taken as a uid": (
+        ["--uids", "tc_a", "script.py"],
+        "argument --uids took 'script.py' as a uid, which left no SCRIPT: give the script first "
+        "(%s script.py --uids tc_a) or end the uids with -- (--uids tc_a -- script.py)" % PROG),
+    "the script taken as a group": (
+        ["--groups", "sanity", "links", "script.py"],
+        "argument --groups took 'script.py' as a group, which left no SCRIPT: give the script first "
+        "(%s script.py --groups sanity links) or end the groups with -- (--groups sanity links -- script.py)"
+        % PROG),
+    "no script at all": (["--uids", "tc_a"], "the following arguments are required: SCRIPT"),
+    "a directory": (["scripts"], "test script is a directory, not a file: scripts"),
+    "a file that is not Python": (
+        ["notes.txt"], "cannot load a test script from notes.txt: it is not a Python file (.py)"),
+    "a script named like a module the engine uses": (
+        ["korvel.py"],
+        "module name 'korvel' is already taken by %s: a test script is loaded as a module named after its "
+        "file, so rename the script" % korvel.__file__),
+}
+
+
+@pytest.mark.parametrize("argv, message", USAGE.values(), ids=USAGE.keys())
+def test_a_usage_error_is_one_line_with_status_2(env, tmp_path, argv, message):
+    (tmp_path / "script.py").write_text(ONE_TESTCASE)
+    (tmp_path / "korvel.py").write_text(ONE_TESTCASE)
+    (tmp_path / "notes.txt").write_text("ping r1\n")
+    (tmp_path / "scripts").mkdir()
+    done = command_line(env, tmp_path, argv)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stdout == ""
+    errors = done.stderr.splitlines()
+    # argparse's own errors come after its usage lines; the loader's alone
+    if errors[0].startswith("usage: "):
+        assert "[SCRIPT]" not in done.stderr and errors[-2].endswith(" SCRIPT")
+        errors = errors[-1:]
+    assert errors == ["%s: error: %s" % (PROG, message)]
+
+
+def test_the_script_after_a_list_option_and_two_dashes_runs(env, tmp_path):
+    (tmp_path / "script.py").write_text(ONE_TESTCASE)
+    done = command_line(env, tmp_path, ["--uids", "tc_a", "--", "script.py"])
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "INFO %s: The result of testcase tc_a is => PASSED" % ENGINE in done.stdout.splitlines()
