@@ -310,12 +310,20 @@ TARGET, HOW = sys.argv.pop(1), sys.argv.pop(1)
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+class Halt(BaseException):
+    pass
+
+
 class Interrupting:
     def find_spec(self, name, path=None, target=None):
         if name == TARGET:
             sys.meta_path.remove(self)
             if HOW == "ctrl+c":
                 signal.raise_signal(signal.SIGINT)
+            if HOW == "exit":
+                sys.exit(5)
+            if HOW == "other base exception":
+                raise Halt()
             if HOW == "import error":
                 raise ImportError("initialization failed") from KeyboardInterrupt()
             raise RuntimeError("not an interrupt")
@@ -354,17 +362,30 @@ class TestInterruptedStartUp:
         assert "Starting" not in done.stdout
 
     @pytest.mark.parametrize("target", sorted(INTERRUPTED_IN))
-    def test_run_raises_the_interrupt_itself_and_the_next_run_starts(self, env, tmp_path, target):
+    def test_an_exit_while_the_command_line_starts_ends_it_with_its_status(self, env, tmp_path, target):
+        # A signal handler's sys.exit(5), as a SIGTERM handler has it.
+        code = "sys.argv[0] = 'korvel.trelvo'\nrunpy.run_module('korvel.trelvo', run_name='__main__', alter_sys=True)\n"
+        done = self.run(env, tmp_path, code, target, "exit", script_path("exe_flow"))
+        assert done.returncode == 5, done.stderr
+        assert (done.stdout, done.stderr) == ("", "")
+
+    @pytest.mark.parametrize("target", sorted(INTERRUPTED_IN))
+    @pytest.mark.parametrize("how, raised", [
+        ("ctrl+c", "KeyboardInterrupt"),
+        ("exit", "SystemExit"),
+        ("other base exception", "Halt"),
+    ])
+    def test_run_raises_what_ends_it_as_itself_and_the_next_run_starts(self, env, tmp_path, target, how, raised):
         code = ("import korvel.trelvo\n"
                 "try:\n"
                 "    korvel.trelvo.run(sys.argv[1])\n"
                 "except BaseException as error:\n"
-                "    print('first run:', type(error).__name__)\n"
+                "    print('first run:', type(error).__name__, error.__cause__)\n"
                 "print('second run:', korvel.trelvo.run(sys.argv[1]))\n")
-        done = self.run(env, tmp_path, code, target, "ctrl+c", script_path("exe_flow"))
+        done = self.run(env, tmp_path, code, target, how, script_path("exe_flow"))
         assert done.returncode == 0, done.stderr
         # The script's own result, as an uninterrupted run gives it.
-        assert done.stdout.splitlines() == ["first run: KeyboardInterrupt", "second run: passx"]
+        assert done.stdout.splitlines() == ["first run: %s None" % raised, "second run: passx"]
 
 
 class TestReplacedMethods:

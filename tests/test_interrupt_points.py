@@ -140,6 +140,23 @@ class Counter:
             self.seen += 1
 
 
+def release_logging_lock():
+    """Lets go of logging's own module lock where the interrupt left it held.
+
+    A point inside logging's lock handling (the release of `_lock` as
+    `addHandler` or `getLogger` leaves it) is the interpreter's to lose: the
+    interrupt ends the release before it runs, and the lock stays with the
+    thread that ran the script.  Nothing of the run notices (the lock is
+    re-entrant), but every later test that logs from another thread would
+    wait on it for good.  So it is with a handler's own lock, between
+    `acquire` and `release` in `Handler.handle`: the test run's capture
+    handlers serve every later test."""
+    locks = [logging._lock] + [getattr(ref(), "lock", None) for ref in list(logging._handlerList)]
+    for lock in locks:
+        while hasattr(lock, "_is_owned") and lock._is_owned():
+            lock.release()
+
+
 class Run:
     """One run of the reference script under `profile`."""
 
@@ -165,6 +182,7 @@ class Run:
             self.raised = raised
         finally:
             sys.unraisablehook = unraisable
+            release_logging_lock()
             self.left = [handler for handler in root.handlers if not any(handler is b for b in before)]
             for handler in self.left:
                 root.removeHandler(handler)

@@ -199,6 +199,22 @@ class TestConstruction:
             "Pause on Phrase cannot run the '%s' action: standard input has no file descriptor" % action)
         assert pause.sys.stdin is stdin
 
+    @pytest.mark.parametrize("error", [LookupError("no mail here"), KeyboardInterrupt()],
+                             ids=["error", "ctrl+c"])
+    def test_an_action_whose_look_up_fails_ends_construction_with_that_error(self, error, caplog):
+        class Failing(PauseOnPhrase):
+            @property
+            def email(self):
+                raise error
+
+        caplog.set_level(logging.DEBUG, logger=PAUSE_LOGGER)
+        with pytest.raises(type(error)) as caught:
+            Failing({"action": "email", "patterns": [{"pattern": "went down"}]})
+        # Nothing ran on with the error pending: it leaves as raised, and
+        # the handler got no further than the look-up.
+        assert caught.value is error and caught.value.__context__ is None
+        assert [r for r in caplog.records if r.name == PAUSE_LOGGER] == []
+
     def test_the_email_action_does_without_standard_input(self, monkeypatch):
         monkeypatch.setattr(pause.sys, "stdin", None)
         assert PauseOnPhrase({"action": "email", "patterns": []}).action.__name__ == "email"

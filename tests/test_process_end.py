@@ -76,6 +76,28 @@ def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_i
         assert all(int(out.split()[-1]) > 0 for _, out, _ in ended)
 
 
+# Whether the interpreter is ending a thread is its own state to tell: a
+# program may run the exit functions itself, early or on a thread with no
+# Python frame, and a module imported while they run at exit never sees its
+# own.  A thread may also be ended below the engine's code, in the `__del__`
+# of an object that the engine lets go of, where a destructor of ours waits
+# for the call to return.
+WITHOUT_EXIT_FUNCTIONS = SCRIPTS / "without_exit_functions.py"
+
+
+@pytest.mark.parametrize("mode, scripts", [
+    ("run_first", ["busy_section.py", "quick.py"]),
+    ("imported_late", ["busy_section.py"]),
+    ("frameless", ["quick.py"]),
+    ("del_in_result", ["slow_del_result.py"]),
+])
+def test_the_process_ends_with_its_status_however_the_exit_functions_ran(mode, scripts):
+    command = [sys.executable, "-u", str(WITHOUT_EXIT_FUNCTIONS), mode] + [str(SCRIPTS / s) for s in scripts]
+    ended = run_side_by_side(command, PROCESSES)
+
+    assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
+
+
 def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path):
     # A program may run the exit functions itself, on any thread, and go
     # on; only the interpreter's own exit tells which thread finalizes.

@@ -74,13 +74,13 @@ ClassBuilder &ClassBuilder::method(const char *name, std::vector<Param> params, 
 
 ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Param> params, Body body, const char *doc) {
     py::object fn = function(name, std::move(params), std::move(body), doc);
-    ns_[name] = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+    ns_[name] = steal(PyClassMethod_New(fn.ptr()));
     return *this;
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Param> params, Body body, const char *doc) {
     py::object fn = function(name, std::move(params), std::move(body), doc);
-    ns_[name] = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+    ns_[name] = steal(PyStaticMethod_New(fn.ptr()));
     return *this;
 }
 

@@ -3,8 +3,8 @@
 // Read ahead of every source of the support layer and of every module
 // (CMakeLists.txt force-includes it), before pybind11 or anything else: the
 // decref spellings below must be the ones that every inline function of a
-// module sees, pybind11's `handle::dec_ref` included, or two sources of one
-// module would compile that function differently.
+// module sees, pybind11's `handle::dec_ref` and compat.h's included, or two
+// sources of one module would compile that function differently.
 //
 // When the interpreter finalizes, it ends every other thread that asks for
 // the GIL (a daemon thread, or one that a ctrl+c left unjoined) with
@@ -25,46 +25,54 @@
 // destructor calls the C API or changes shared engine state calls
 // `park_if_ended` itself, first.
 //
-// The check is one relaxed load of a flag that stays false until the
-// interpreter runs its exit functions.  Each module links its own copy of
-// this layer, so each has its own flag: its initialisation registers the
-// exit function that raises it (`watch_interpreter_exit`, errors.h).
+// A thread may also be ended below a decref: the last reference's dealloc
+// runs Python code (a `__del__`), which gives up the GIL and is ended when
+// it asks for it back.  Our caller is then often a destructor, which may not
+// let an exception out: the unwind would end the process.  So the last
+// reference is let go out of line (`ending::release_last`), where the
+// unwind is caught and the thread parks; every other decref stays the
+// interpreter's own inlined decrement.
+//
+// Whether the interpreter is ending this thread is the interpreter's own
+// state: it is finalizing, and not on this thread
+// (`interpreter_ending_this_thread`, compat.h).  Until it finalizes, the
+// check costs one relaxed load and a branch that is never taken.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
-
 namespace korvel {
 
+inline void park_if_ended() noexcept;
+
 namespace ending {
-// Raised by this module's exit function, on the thread that finalizes.
-extern std::atomic<bool> exiting __attribute__((visibility("hidden")));
-[[gnu::cold]] void park_if_ended_slow() noexcept;
+// Lets go of the last reference to `op`; a thread that the interpreter
+// ends inside the dealloc parks here.  Not noexcept: any other unwind goes
+// on through the caller.
+#if defined(Py_REF_DEBUG) && !defined(Py_LIMITED_API)
+void release_last(const char *file, int line, PyObject *op);
+#else
+void release_last(PyObject *op);
+#endif
 }  // namespace ending
 
-// Sleeps for good when the interpreter is finalizing and this thread is not
-// the one that finalizes: the interpreter is ending it.  Never parks a
-// thread that holds the GIL (only the finalizing one can, from then on).
-inline void park_if_ended() noexcept {
-    if (ending::exiting.load(std::memory_order_relaxed)) ending::park_if_ended_slow();
-}
-
-// Registers the exit function that raises this module's flag, once per
-// module; false with a Python error set when that fails.
-bool watch_interpreter_exit();
-
-// Not noexcept: a dealloc may run Python code, and a thread ended in there
-// unwinds on through the caller.
+// Not noexcept, as the interpreter's own: an unwind from inside a dealloc
+// that is not the interpreter ending this thread goes on to the caller.
 #if defined(Py_REF_DEBUG) && !defined(Py_LIMITED_API)
 inline void decref(const char *file, int line, PyObject *op) {
     park_if_ended();
-    (Py_DECREF)(file, line, op);
+    if (Py_REFCNT(op) == 1)
+        ending::release_last(file, line, op);
+    else
+        (Py_DECREF)(file, line, op);
 }
 #else
 inline void decref(PyObject *op) {
     park_if_ended();
-    (Py_DECREF)(op);
+    if (Py_REFCNT(op) == 1)
+        ending::release_last(op);
+    else
+        (Py_DECREF)(op);
 }
 #endif
 
@@ -85,3 +93,20 @@ inline void xdecref(PyObject *op) {
 }  // namespace korvel
 
 #define Py_XDECREF(op) ::korvel::xdecref(_PyObject_CAST(op))
+
+// After the spellings above, which its own inline functions use.
+#include "compat.h"
+
+namespace korvel {
+
+namespace ending {
+[[noreturn, gnu::cold]] void park() noexcept;
+}  // namespace ending
+
+// Sleeps for good when the interpreter is ending this thread.  Never parks
+// a thread that holds the GIL (only the finalizing one can, from then on).
+inline void park_if_ended() noexcept {
+    if (interpreter_ending_this_thread()) ending::park();
+}
+
+}  // namespace korvel

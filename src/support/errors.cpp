@@ -139,7 +139,7 @@ void set_error_from_current() {
 }
 
 void module_init_failed(py::error_already_set &error) {
-    if (error.matches(PyExc_KeyboardInterrupt)) {
+    if (!error.matches(PyExc_Exception)) {
         error.restore();
         return;
     }

@@ -97,10 +97,11 @@ py::tuple exc_info();
 
 // Reports a module initialisation that failed with `error`: as the
 // ImportError "initialization failed" caused by it, as pybind11 does,
-// except a keyboard interrupt, which stays itself.  A ctrl+c that lands
-// while a module is first imported is an interrupt to whoever imported it,
-// not a broken module, also through the modules whose own initialisation
-// imported that one.
+// except what ends a run (a ctrl+c, `sys.exit()`, anything else that is no
+// `Exception`), which stays itself.  A ctrl+c or a signal handler's exit
+// that lands while a module is first imported is meant for whoever imported
+// it, not a broken module, also through the modules whose own
+// initialisation imported that one.
 void module_init_failed(py::error_already_set &error);
 
 }  // namespace korvel
@@ -127,25 +128,3 @@ void module_init_failed(py::error_already_set &error);
         ::pybind11::set_error(PyExc_ImportError, e.what());         \
         KORVEL_INIT_FAILED_RETURN                                   \
     }
-
-// Every module's initialisation registers the exit function that arms its
-// own copy of `park_if_ended` (ending.h).  PYBIND11_MODULE opens the init
-// function that the interpreter calls with PYBIND11_PLUGIN_IMPL, in
-// pybind11 2 and 3 alike: the function pybind11 writes becomes the module's
-// `korvel_pyinit_<name>`, and the init function registers once it is done.
-#ifndef PYBIND11_PLUGIN_IMPL
-#error "pybind11 no longer opens a module's init function with PYBIND11_PLUGIN_IMPL"
-#endif
-#undef PYBIND11_PLUGIN_IMPL
-#define PYBIND11_PLUGIN_IMPL(name)                                  \
-    static PyObject *korvel_pyinit_##name();                        \
-    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name();           \
-    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {          \
-        PyObject *made = korvel_pyinit_##name();                    \
-        if (made && !::korvel::watch_interpreter_exit()) {          \
-            if (PyModule_Check(made)) Py_DECREF(made);              \
-            return nullptr;                                         \
-        }                                                           \
-        return made;                                                \
-    }                                                               \
-    static PyObject *korvel_pyinit_##name()

@@ -6,9 +6,13 @@
 //
 //   ending.h    threads that the interpreter ends at exit: read ahead of
 //               every source (CMakeLists.txt); decrefs and guards that
-//               touch Python or shared state first `park_if_ended`.
+//               touch Python or shared state first `park_if_ended`, which
+//               asks the interpreter's own state whether it is ending this
+//               thread; a last reference let go parks a thread ended in
+//               its dealloc.
 //   compat.h    the interpreter's private interfaces, one helper each with
-//               its version guard (`optional_attr`, `type_lookup`, ...).
+//               its version guard (`optional_attr`, `type_lookup`,
+//               `interpreter_ending_this_thread` with runtime.c, ...).
 //   names.h     `Name`: an attribute, method or keyword name interned once
 //               and kept for the life of the process; shared names in `n::`.
 //   core.h      `steal`/`borrow` (ownership in one place), attributes
@@ -32,8 +36,8 @@
 //               `give_traceback` for an error that passed no Python frame,
 //               `record_failed` for a log handler's failed record, `nap`
 //               for the step of an interruptible wait on other threads;
-//               a module's failed initialisation (PYBIND11_MODULE) leaves a
-//               keyboard interrupt as itself.
+//               a module's failed initialisation (PYBIND11_MODULE) leaves
+//               what ends a run (a ctrl+c, `sys.exit()`) as itself.
 //   function.h  `make_function`: C++ bodies as function objects with a
 //               declared signature; a body reads its arguments by name
 //               (`a[n::section]`); `make_closure` for one that closes over

@@ -556,9 +556,10 @@ def _usage_error(message):
 
 
 def _cut_short_by_interrupt(error):
-    # A ctrl+c that lands while a module is first imported can reach us as
-    # the ImportError that an extension module's failed initialisation is
-    # reported as, with the interrupt as its cause.
+    # The engine's own modules let a ctrl+c that lands while they are first
+    # imported through as itself; an extension module of another package
+    # that one of them imports may still report it as the ImportError of a
+    # failed initialisation, with the interrupt as its cause.
     seen = set()
     while isinstance(error, ImportError) and id(error) not in seen:
         seen.add(id(error))
