@@ -404,22 +404,65 @@ LEAVES = {
 
 class TestRunEnders:
     """Whatever ends the run (sys.exit(), ctrl+c, GeneratorExit, a script's own
-    BaseException), from whichever phase of an item's processing: the item
-    it cut short ends Aborted with one warning, its testcase rolls that up,
-    nothing after it runs, and every context processor's exit part is told
-    what is leaving, as a `with` statement tells its exit."""
+    BaseException), from whichever place of an item's processing, after the
+    section's body returned or failed: the item it cut short ends Aborted
+    with the one warning of the run, its testcase rolls that up, no processor
+    but an exit part still owed runs after a processor that ended the run,
+    every exit part, of the section and of its testcase, is told what the
+    script raised, as a `with` statement tells its exit, and none can
+    suppress it."""
 
-    # where -> (the item cut short, what ran, what each exit part was told:
-    # "E" the exception raised, "X" what leaves the section for its testcase,
-    # None nothing)
-    PLACES = {
-        "body": ("tc_leaves/test_leaves", ["test_before", "test_leaves", "post"], ("E", "E", "X")),
-        "pre": ("tc_leaves/test_leaves", ["test_before"], ("E", "E", "X")),
-        "post": ("tc_leaves/test_leaves", ["test_before", "test_leaves", "post"], (None, None, "X")),
-        "exit_part": ("tc_leaves/test_leaves", ["test_before", "test_leaves"], (None, "E", "X")),
-        "generator_exit_part": ("tc_leaves/test_leaves", ["test_before", "test_leaves"], (None, None, "X")),
-        "testcase_exit_part": ("tc_leaves", ["test_before", "test_leaves", "post", "test_never"],
-                               (None, None, None)),
+    SECTION_EXITS = ("exit_part", "generator_exit_part", "last_exit_part")
+    TESTCASE_EXITS = ("testcase_exit_part", "testcase_last_exit_part")
+
+    # (where, body) -> (the item cut short, what ran in order, what each exit
+    # part was told: E the exception raised, V the body's ValueError, None
+    # nothing). A place that ends the run on its own needs no body variant.
+    CASES = {
+        ("body", "-"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part post"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "E E E E E"),
+        ("pre", "-"): (
+            "tc_leaves/test_leaves",
+            "test_before pre exit_part generator_exit_part last_exit_part"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "E E E E E"),
+        ("post", "returns"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part post"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "None None None E E"),
+        ("post", "fails"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part exception post"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "V V V E E"),
+        ("exception", "fails"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part exception"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "V V V E E"),
+        ("exit_part", "returns"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "None E E E E"),
+        ("exit_part", "fails"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "V E E E E"),
+        ("generator_exit_part", "returns"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "None None E E E"),
+        ("generator_exit_part", "fails"): (
+            "tc_leaves/test_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part"
+            " testcase_exit_part testcase_last_exit_part testcase_post", "V V E E E"),
+        ("testcase_exit_part", "returns"): (
+            "tc_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part post test_never"
+            " testcase_exit_part testcase_last_exit_part", "None None None None E"),
+        ("testcase_exit_part", "fails"): (
+            "tc_leaves",
+            "test_before pre test_leaves exit_part generator_exit_part last_exit_part exception post"
+            " test_never testcase_exit_part testcase_last_exit_part", "V V V None E"),
     }
 
     def run(self, monkeypatch, caplog, **parameters):
@@ -437,12 +480,13 @@ class TestRunEnders:
         return result, stops, script
 
     @pytest.mark.parametrize("leave", sorted(LEAVES))
-    @pytest.mark.parametrize("where", sorted(PLACES))
-    def test_the_item_cut_short_ends_aborted_and_its_exit_parts_are_told(self, monkeypatch, caplog, where,
-                                                                           leave):
+    @pytest.mark.parametrize("where, body", sorted(CASES))
+    def test_the_item_cut_short_ends_aborted_and_every_exit_part_is_told(self, monkeypatch, caplog, where, body,
+                                                                         leave):
         raised, reason = LEAVES[leave]
-        cut_short, ran, told = self.PLACES[where]
-        result, stops, script = self.run(monkeypatch, caplog, where=where, leave=leave)
+        cut_short, ran, told = self.CASES[where, body]
+        result, stops, script = self.run(monkeypatch, caplog, where=where, leave=leave,
+                                         body="fails" if body == "fails" else "returns")
 
         if raised in (SystemExit, KeyboardInterrupt):
             assert result == Aborted
@@ -455,13 +499,34 @@ class TestRunEnders:
             assert stops[cut_short].reason == reason
         assert stops["tc_leaves"] == Aborted
         assert "tc_after" not in stops
-        assert script.ran == ran
+        assert script.ran == ran.split()
+        # One warning for the run: the containers it leaves log none of their own.
         assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [reason]
-        leaving = SystemExit if raised is KeyboardInterrupt else raised
-        expected = [{"E": raised, "X": leaving, None: None}[who] for who in told]
-        got = [script.told.get(part) for part in ("exit_part", "generator_exit_part", "testcase_exit_part")]
-        assert [None if kind is None else kind.__name__ for kind in got] == \
-               [None if kind is None else kind.__name__ for kind in expected]
+        names = {"E": raised.__name__, "V": "ValueError", "None": None}
+        got = [script.told[part] for part in self.SECTION_EXITS + self.TESTCASE_EXITS]
+        assert [None if kind is None else kind.__name__ for kind in got] == [names[who] for who in told.split()]
+        if "testcase_post" in script.handled:
+            # It runs while what ended the run is handled, as itself.
+            assert script.handled["testcase_post"].__name__ == raised.__name__
+
+    # A testcase exit part that raises another way out cuts the testcase
+    # short with a warning of its own; one that raises again the ctrl+c it
+    # was told is the interrupt already answered for, and the run still
+    # ends as a ctrl+c does.
+    @pytest.mark.parametrize("again, warnings, later_told", [
+        ("exit", [CTRL_C, SYS_EXIT], SystemExit),
+        ("raise", [CTRL_C], KeyboardInterrupt),
+    ])
+    def test_a_testcase_exit_part_that_ends_the_run_again(self, monkeypatch, caplog, again, warnings, later_told):
+        result, stops, script = self.run(monkeypatch, caplog, where="body", leave="KeyboardInterrupt", again=again)
+
+        assert result == Aborted
+        assert stops["tc_leaves/test_leaves"].reason == CTRL_C
+        assert stops["tc_leaves"] == Aborted
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warnings
+        assert script.told["testcase_last_exit_part"] is later_told
+        assert "testcase_post" not in script.ran
+        assert "tc_after" not in stops
 
     def test_a_second_interrupt_while_the_first_is_logged_leaves_the_section_aborted(self, run_script):
         class SecondCtrlC(logging.Handler):

@@ -282,9 +282,12 @@ class TestReporting:
 
 
 class TestInterrupts:
+    # After an exception processor ended the run the post-processor does not
+    # run either: what ends the run out of a processor ends the section's
+    # processing, whichever phase it came from.
     @pytest.mark.parametrize("phase, calls", [
         ("start", ["start"]),
-        ("exception", ["start", "section", "exception", "stop"]),
+        ("exception", ["start", "section", "exception"]),
         ("stop", ["start", "section", "stop"]),
     ])
     def test_system_exit_in_a_processor_ends_the_run(self, run_script, phase, calls):
@@ -299,7 +302,7 @@ class TestInterrupts:
 
     @pytest.mark.parametrize("phase, calls", [
         ("start", ["start"]),
-        ("exception", ["start", "section", "exception", "stop"]),
+        ("exception", ["start", "section", "exception"]),
     ])
     def test_a_keyboard_interrupt_before_or_around_the_section_aborts_it(self, run_script, phase, calls):
         run = run_script("processors/proc_interrupt", phase=phase, error="KeyboardInterrupt")

@@ -48,6 +48,12 @@ Caught::Caught(const py::error_already_set &e) : type(e.type()), value(e.value()
     }
 }
 
+Caught::Caught(py::handle exception)
+    : type(borrow(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())))), value(borrow(exception.ptr())) {
+    PyObject *tb = PyException_GetTraceback(exception.ptr());
+    traceback = tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none());
+}
+
 void check_attribute_name(py::handle name) {
     if (PyUnicode_Check(name.ptr())) return;
     PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name.ptr())->tp_name);

@@ -38,6 +38,9 @@ void check_attribute_name(py::handle name);
 // error_already_set inside its catch block.
 struct Caught {
     explicit Caught(const py::error_already_set &e);
+    // An exception object held since it was caught, with the traceback it
+    // carries.
+    explicit Caught(py::handle exception);
     py::object type, value, traceback;
     bool matches(py::handle cls) const;
 };

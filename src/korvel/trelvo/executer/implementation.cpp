@@ -109,23 +109,39 @@ bool did_not_pass(py::handle result, std::initializer_list<py::handle> passing) 
     return true;
 }
 
-// The SystemExit that an item has answered for with its result: the one
-// the interrupt clause raised, a goto to "exit", or one that cut an item's
-// run short and made it Aborted.  The containers it leaves on its way out
-// keep what their children roll up to them.  Held by identity (an exception
-// takes no weak reference) until the outermost item has let it out.
+// What ends the run, once an item has answered for it with its result:
+// `exit` is what goes on out of the items (the SystemExit the engine makes
+// of a keyboard interrupt, a goto to "exit", or what cut an item's run short
+// as it came), and the containers it leaves keep what their children roll
+// up to them.  `raised` is what the script raised, the keyboard interrupt
+// itself: what the exit parts of every level are told, and what the
+// processors of an outer level see as the exception being handled.  Held
+// by identity (an exception takes no weak reference) until the outermost
+// item has let it out.
 struct Answered {
-    PyObject *exit = nullptr;
+    PyObject *exit = nullptr, *raised = nullptr;
 };
 Answered answered;
 
-void answer(py::handle exit) {
-    PyObject *previous = answered.exit;
+void answer(py::handle exit, py::handle raised) {
+    PyObject *previous_exit = answered.exit, *previous_raised = answered.raised;
     answered.exit = Py_NewRef(exit.ptr());
-    Py_XDECREF(previous);
+    answered.raised = Py_NewRef(raised.ptr());
+    Py_XDECREF(previous_exit);
+    Py_XDECREF(previous_raised);
 }
 
-void forget_answered() { Py_CLEAR(answered.exit); }
+void forget_answered() {
+    Py_CLEAR(answered.exit);
+    Py_CLEAR(answered.raised);
+}
+
+// Whether an item inside the running one has answered for `caught`: it
+// comes out as the engine lets it go on, or as the script raised it (an
+// exit part of an outer level that raises again what it was told).
+bool answered_for(const Caught &caught) {
+    return answered.exit && (caught.value.ptr() == answered.exit || caught.value.ptr() == answered.raised);
+}
 
 // ---------------------------------------------------------------------------
 // ExecuterStack
@@ -372,7 +388,7 @@ bool gone(py::handle self, py::handle section, const Globals &g) {
         return truthy(call_method(self, n_goner, section));
     } catch (py::error_already_set &e) {
         // A goto to "exit" has given the item Aborted itself.
-        if (e.matches(PyExc_SystemExit)) answer(e.value());
+        if (e.matches(PyExc_SystemExit)) answer(e.value(), e.value());
         throw;
     }
 }
@@ -430,7 +446,7 @@ bool ends_run(const Caught &caught, const Globals &g) {
 void abort_item(const Caught &caught, py::handle section, bool &aborted, const Globals &g) {
     bool interrupt = caught.matches(PyExc_KeyboardInterrupt);
     py::object leaving = interrupt ? steal(PyObject_CallNoArgs(PyExc_SystemExit)) : caught.value;
-    answer(leaving);
+    answer(leaving, caught.value);
     if (!aborted) {
         py::str reason = abort_reason(caught);
         set(section, n::result, clone(Results(g)[n_Aborted], reason));
@@ -444,12 +460,21 @@ void abort_item(const Caught &caught, py::handle section, bool &aborted, const G
     if (interrupt) raise_object(leaving);
 }
 
+// Something that ends the run reached the item from its processing.  What
+// an item inside this one answered for goes on as the engine lets it out,
+// also when an exit part here raised again what it was told; anything else
+// cut this item short.  Returns when the caller re-raises `caught`.
+void ended(const Caught &caught, py::handle section, bool &aborted, const Globals &g) {
+    if (!answered_for(caught)) return abort_item(caught, section, aborted, g);
+    if (caught.value.ptr() != answered.exit) raise_object(answered.exit);
+}
+
 // Turns what the item's run raised into its result, the way the engine's
 // except clauses are ordered.  Returns false for what no clause takes,
 // which the caller re-raises; a clause may raise an exception of its own.
 // `aborted` tells that the item was made Aborted and the run ends: nothing
 // after it may change that result.  `cut` keeps an exception that ends the
-// run, as it came: the exit parts of the stop phase get it.
+// run as the script raised it: the exit parts of the stop phase get it.
 bool handle_run_error(py::error_already_set &e, py::handle self, py::handle section, Raiser raiser,
                       bool &aborted, std::optional<Caught> &cut, const Globals &g) {
     Caught caught(e);
@@ -457,9 +482,12 @@ bool handle_run_error(py::error_already_set &e, py::handle self, py::handle sect
     py::object logger = g[n::logger];
 
     if (ends_run(caught, g)) {
-        cut.emplace(caught);
-        // One that an item inside this one answered for passes on.
-        if (caught.value.ptr() != answered.exit) abort_item(caught, section, aborted, g);
+        // The exit parts are told what the script raised, at every level.
+        if (answered_for(caught))
+            cut.emplace(py::handle(answered.raised));
+        else
+            cut.emplace(caught);
+        ended(caught, section, aborted, g);
         return false;
     }
     if (caught.matches(g[n_TerminateStepSignal])) {
@@ -575,8 +603,7 @@ void after_run(py::handle handler, py::handle self, py::handle section, bool cal
             Caught caught(e);
             Handling handling(caught);
             if (!e.matches(PyExc_Exception)) {
-                if (ends_run(caught, g) && caught.value.ptr() != answered.exit)
-                    abort_item(caught, section, aborted, g);
+                if (ends_run(caught, g)) ended(caught, section, aborted, g);
                 throw;
             }
             take_error(self, section, false, g, !aborted);
@@ -805,7 +832,7 @@ py::object framed(py::handle self, py::handle section, const Globals &g, Body bo
         std::optional<py::error_already_set> instead;
         {
             Handling handling(caught);
-            if (!decided && ends_run(caught, g) && caught.value.ptr() != answered.exit) {
+            if (!decided && ends_run(caught, g) && !answered_for(caught)) {
                 bool aborted = false;
                 try {
                     abort_item(caught, section, aborted, g);

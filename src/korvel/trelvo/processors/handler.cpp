@@ -7,6 +7,16 @@
 // processors one at a time, turns what each returns or raises into that
 // processor's result, reports and logs the reported ones, and rolls their
 // results into the phase result.
+//
+// What ends the run (a keyboard interrupt, SystemExit, GeneratorExit, a
+// script's own BaseException) out of one of the section's processors ends
+// the section's processing, whichever phase it came from: the context
+// processors that entered and have not exited yet still get their exit
+// part, told what is leaving, and no other processor runs after it, in
+// that phase or a later one.  The exit parts and the exception processors
+// of the exception phase and the post-processors of the stop phase are one
+// sequence in this, as the exit parts and post-processors of a stop phase
+// alone are.
 
 #include "support.h"
 
@@ -25,7 +35,7 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
     n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
     n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
-    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"},
+    n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"}, n_run_ended{"run_ended"},
     n_bases_module{"korvel.trelvo.processors.bases"}, n_BaseContextProcessor{"BaseContextProcessor"};
 
 KwNames kw_incl_globals{"incl_globals"}, kw_index_section{"index", "section"},
@@ -49,6 +59,16 @@ Py_ssize_t length(py::handle seq) {
     if (size < 0) throw py::error_already_set();
     return size;
 }
+
+// Whether an exception that left a processor's run ends the run: neither
+// an ordinary exception (the handler's own error) nor an engine signal.
+bool ends_run(const py::error_already_set &e, const Module &mod) {
+    return !e.matches(PyExc_Exception) && !e.matches(mod.g[n_TrelvoInternalSignals]);
+}
+
+// A processor of the section ended the run: no processor but an exit part
+// still owed runs after it, in this phase or a later one.
+void run_ended(py::handle handler) { set(handler, n_run_ended, py::handle(Py_True)); }
 
 // ---------------------------------------------------------------------------
 // The run of one processor, shared by the three phases
@@ -223,14 +243,14 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args, c
     return r.returned ? r.returned : py::none();
 }
 
-// The context processors' exit parts of an exit phase.  Every one of them
-// gets its exit part, as nested `with` statements all get their exit: one
-// that ends the run (a keyboard interrupt, SystemExit, a script's own
-// BaseException) out of an exit part is what the later exit parts get,
-// with the traceback handed on as the phase hands on the section's, and
-// then it leaves the phase, so that no exception processor or
-// post-processor runs after it.  Anything else that leaves a processor's
-// run leaves the phase at once.
+// The processors of an exit phase.  Every context processor gets its exit
+// part, as nested `with` statements all get their exit: one that ends the
+// run out of an exit part is what the later exit parts get, with the
+// traceback handed on as the phase hands on the section's, and then it
+// leaves the phase.  What ends the run out of any processor of the phase
+// marks the handler, so that no exception processor or post-processor
+// runs after it.  Anything else that leaves a processor's run leaves the
+// phase at once.
 class Exits {
 public:
     Exits(py::handle handler, const Module &mod) : handler_(handler), mod_(mod) {}
@@ -245,7 +265,9 @@ public:
             Handling handling(caught);
             return handle_exit(handler_, processor, ending_args_, mod_);
         } catch (py::error_already_set &e) {
-            if (!context || e.matches(PyExc_Exception) || e.matches(mod_.g[n_TrelvoInternalSignals])) throw;
+            if (!ends_run(e, mod_)) throw;
+            run_ended(handler_);
+            if (!context) throw;
             Caught caught(e);
             py::object tb = truthy(caught.traceback)
                                 ? call(get(mod_.g[n_utils], n_filter_exception), caught.traceback)
@@ -418,6 +440,7 @@ void close_entered(py::handle handler, py::handle entered, const py::error_alrea
             run_one(handler, processor, py::make_tuple(caught.type, caught.value, caught.traceback), Phase::Closing,
                     mod);
         } catch (py::error_already_set &e) {
+            if (ends_run(e, mod)) run_ended(handler);
             escaped = e;
         }
     }
@@ -448,7 +471,11 @@ void build_processor_handler(py::module_ m, const Globals &g) {
           "Built for every section run: it builds one processor object for each\n"
           "processor that applies to the section, global ones first, and runs\n"
           "them in three phases: `start` before the section, `exception` when\n"
-          "the section raised, `stop` after it.\n"
+          "the section raised, `stop` after it. What ends the run (a keyboard\n"
+          "interrupt, SystemExit, ...) out of a processor of any phase ends the\n"
+          "section's processing: the context processors that entered and have\n"
+          "not exited get their exit part, told what is leaving, and no other\n"
+          "processor runs after it; `run_ended` is then True.\n"
           "\n"
           "Arguments\n"
           "---------\n"
@@ -497,8 +524,9 @@ void build_processor_handler(py::module_ m, const Globals &g) {
                     bool context = position++ < contexts;
                     try {
                         run_one(r, py::handle(), Phase::Start, mod);
-                    } catch (py::error_already_set &) {
+                    } catch (py::error_already_set &e) {
                         if (context && r.call_returned) enter(entered, processor);
+                        if (ends_run(e, mod)) run_ended(self);
                         throw;
                     }
                     if (context && r.call_returned) enter(entered, processor);
@@ -561,7 +589,10 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "\n"
         "The context processors' exit parts, then the exception processors,\n"
         "each with the exception's type, value and traceback. A processor\n"
-        "that returns True suppresses the exception.\n"
+        "that returns True suppresses the exception. What ends the run out\n"
+        "of an exit part is what the later exit parts get; out of any\n"
+        "processor it leaves the phase, and no exception processor runs\n"
+        "after it, nor a post-processor in the stop phase.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -577,6 +608,13 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             bool exit_parts = get(self, n_exception_handled).ptr() == Py_False && length(contexts) > 0;
             py::object post = get(self, n_post_processors);
             if (!exit_parts && length(post) == 0) return get(self, n_final_result);
+            // After a processor ended the run (one of the exception phase,
+            // in the engine's order) no post-processor runs: they are the
+            // rest of its sequence.
+            if (get(self, n_run_ended).ptr() == Py_True) {
+                if (!exit_parts) return get(self, n_final_result);
+                post = steal(PyList_New(0));
+            }
             py::object processors = run_list(exit_parts ? switched(contexts) : steal(PyList_New(0)), post);
             py::object exit_args, no_args = py::tuple();
             Exits exits(self, mod);
@@ -597,9 +635,12 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "Run the phase after the section\n"
         "\n"
         "The context processors' exit parts (unless the exception phase ran\n"
-        "them), then the post-processors. The exit parts get the exception\n"
+        "them), then the post-processors, none of them after a processor of\n"
+        "the exception phase ended the run. The exit parts get the exception\n"
         "that is leaving the section, as the exit of a `with` statement\n"
-        "does, or three None; they cannot suppress it.\n"
+        "does, or three None; they cannot suppress it. What ends the run out\n"
+        "of an exit part is what the later exit parts get, and no\n"
+        "post-processor runs after it.\n"
         "\n"
         "Arguments\n"
         "---------\n"
@@ -630,6 +671,9 @@ void build_processor_handler(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    what the processor's call returned, or None when it raised\n");
+    // False until a processor ends the run: a class attribute, so that a
+    // section's handler is not one attribute larger for what few runs need.
+    b.attr("run_ended", py::bool_(false));
     py::object cls = b.build();
     own_handle_exit = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n_handle_exit.get()));
 }
