@@ -2,7 +2,8 @@
 
 The reference script (tests/scripts/interrupt/int_reference.py) has a
 common setup and cleanup, two testcases with setup and cleanup sections,
-pre-, post-, class and generator context processors and a loop, and is run
+pre-, post- (one of them reported), class and generator context
+processors and a loop, and is run
 with a report client and a pause handler.  A profile function counts the
 points of a clean run: each Python call and each call into C, the engine's,
 the logging handlers' and the client's alike.  Then the script runs once per
@@ -40,7 +41,8 @@ SCRIPT = Path(__file__).parent / "scripts" / "interrupt" / "int_reference.py"
 CHUNKS = 4
 
 PROCESSED = {
-    "section prepare": {"timer on", "pre prepare", "prepare", "timer off", "post prepare"},
+    "section prepare": {"timer on", "pre prepare", "prepare", "timer off", "post prepare", "audit prepare"},
+    "PostProcessor-2 'audit'": {"audit prepare"},
     "section check": {"capture on", "check", "capture off"},
 }
 CHILDREN = {

@@ -322,8 +322,18 @@ class TestInterrupts:
         started = [path for kind, path, outcome in run.events if kind == "start"]
         stopped = [path for kind, path, outcome in run.events if kind == "stop"]
         assert sorted(stopped) == sorted(started)
-        assert ("tc_interrupt", "test_a", {"start": "PreProcessor-1", "exception": "ExceptionProcessor-1",
-                                           "stop": "PostProcessor-1"}[phase]) in stopped
+        interrupted = ("tc_interrupt", "test_a", {"start": "PreProcessor-1", "exception": "ExceptionProcessor-1",
+                                                  "stop": "PostProcessor-1"}[phase])
+        assert interrupted in stopped
+        # Its call never returned: it is reported ABORTED, and its start line
+        # has its result line, before its report closes.
+        closed = [outcome for kind, path, outcome in run.events if kind == "stop" and path == interrupted]
+        assert closed == [Aborted] and closed[0].reason == (SYS_EXIT if error == "SystemExit" else
+                                                            "Caught keyboard interrupt (ctrl+c): aborting script "
+                                                            "run immediately.")
+        lines = [message for level, message in run.lines("korvel.trelvo.processors.handler")]
+        display = [line for line in lines if line.startswith("Starting " + interrupted[-1])][0][len("Starting "):]
+        assert "The result of %s is => ABORTED" % display in lines
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
     def test_an_interrupted_processor_closes_its_report_with_the_exception(self, run_script, error):

@@ -23,6 +23,12 @@ def check_ready(section):
     returned.append("pre " + section.uid)
 
 
+@processors.report
+def audit(section):
+    log.info("audited %s", section.uid)
+    returned.append("audit " + section.uid)
+
+
 def collect(section):
     log.info("collected after %s", section.uid)
     returned.append("post " + section.uid)
@@ -54,7 +60,7 @@ class common_setup(CommonSetup):
 
 
 class tc_one(Testcase):
-    @processors(Timer, pre=[check_ready], post=[collect])
+    @processors(Timer, pre=[check_ready], post=[collect, audit])
     @setup
     def prepare(self):
         log.info("prepared")

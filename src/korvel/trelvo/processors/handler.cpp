@@ -33,7 +33,7 @@ Name n_ctx_processors{"ctx_processors"}, n_pre_processors{"pre_processors"}, n_p
     n_wrappers{"wrappers"}, n_PreProcessor{"PreProcessor"}, n_PostProcessor{"PostProcessor"},
     n_ExceptionProcessor{"ExceptionProcessor"}, n_InapplicableSection{"InapplicableSection"},
     n_ResultSignal{"ResultSignal"}, n_ProcessorResultSignal{"ProcessorResultSignal"}, n_results{"results"},
-    n_Skipped{"Skipped"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
+    n_Skipped{"Skipped"}, n_Aborted{"Aborted"}, n_Blocked{"Blocked"}, n_Failed{"Failed"}, n_Errored{"Errored"}, n_utils{"utils"},
     n_format_filter_exception{"format_filter_exception"}, n_filter_exception{"filter_exception"}, n_type_{"type_"},
     n_traceback{"traceback"}, n_TrelvoInternalSignals{"TrelvoInternalSignals"}, n_run_ended{"run_ended"},
     n_bases_module{"korvel.trelvo.processors.bases"}, n_BaseContextProcessor{"BaseContextProcessor"};
@@ -190,39 +190,95 @@ void roll_up(Run &r) {
     set(r.handler, n_final_result, r.run_result);
 }
 
+// The result line of a reported processor's run.
+void log_processor_result(Run &r, const Module &mod) {
+    log_lazy(mod.logger(), INFO, [&] {
+        py::object value = call_method(get(get(r.processor, n::result), n::value), n::upper);
+        return join("The result of ", r.display(), " is => ", value);
+    });
+}
+
+// A reported processor's run that something cut short: its report context
+// was opened (or its opening was under way), so it is closed, and a run
+// whose start line went out gets its result line first.  What ends the run
+// before the processor's outcome was decided leaves it Aborted, set before
+// the line and the close: a processor whose call never returned is not
+// reported PASSED.  A second interrupt during the line gives way to the one
+// on its way out.
+void close_cut_report(Run &r, const py::error_already_set &e, bool started, bool decided, const Module &mod) {
+    Caught caught(e);
+    Handling handling(caught);
+    if (!decided && ends_run(e, mod))
+        set(r.processor, n::result, call_method_kw(mod.result(n_Aborted), n::clone, kw_reason, abort_reason(caught)));
+    if (started) {
+        try {
+            log_processor_result(r, mod);
+        } catch (py::error_already_set &again) {
+            // The context is closed whatever the line does: an error of the
+            // line is told as unraisable, and what is leaving goes on.
+            if (again.matches(PyExc_Exception)) {
+                again.restore();
+                PyErr_WriteUnraisable(r.processor.ptr());
+            }
+        }
+    }
+    call_method(r.processor, n_stop_report, caught.type, caught.value, caught.traceback);
+}
+
 // Runs one processor.  The run's `returned` is what the call returned, or
 // null when the guarded part did not complete; `call_returned` tells whether
-// the call itself returned, also when something after it raised.
+// the call itself returned, also when something after it raised.  A
+// reported processor's report context counts as open from before its start
+// (the item base closes whatever its start opened), so whatever leaves the
+// run from then on closes it.
 void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
     py::handle processor = r.processor;
     py::object report = lookup(processor, n::report);
     r.reported = report && truthy(report);
-    if (r.reported) call_method(processor, n_start_report);
+    // Whether the start line is (being) written, whether the processor's
+    // outcome is decided, and whether its result line went out.
+    bool started = false, decided = false, ended = false;
     try {
-        if (r.reported && log_enabled(mod.logger(), INFO)) log_starting(mod.g, mod.logger(), r.display());
+        if (r.reported) {
+            call_method(processor, n_start_report);
+            if (log_enabled(mod.logger(), INFO)) {
+                started = true;
+                log_starting(mod.g, mod.logger(), r.display());
+            }
+        }
         try {
             guarded(r, phase, args, mod);
         } catch (py::error_already_set &e) {
             if (!outcome(e, r, phase, mod)) throw;
         }
         if (r.run_result) set(processor, n::result, r.run_result);
-        if (r.reported) {
-            log_lazy(mod.logger(), INFO, [&] {
-                py::object value = call_method(get(get(processor, n::result), n::value), n::upper);
-                return join("The result of ", r.display(), " is => ", value);
-            });
-        }
+        decided = true;
+        if (r.reported) log_processor_result(r, mod);
+        ended = true;
     } catch (py::error_already_set &e) {
-        // A report context that was opened is closed whatever leaves: a
-        // keyboard interrupt, SystemExit or an error of the handler's own.
-        if (r.reported) {
-            Caught caught(e);
-            Handling handling(caught);
-            call_method(processor, n_stop_report, caught.type, caught.value, caught.traceback);
-        }
+        if (r.reported) close_cut_report(r, e, started && !ended, decided, mod);
         throw;
     }
-    if (r.reported) call_method(processor, n_stop_report);
+    if (r.reported) {
+        try {
+            call_method(processor, n_stop_report);
+        } catch (py::error_already_set &e) {
+            // A close that a ctrl+c or an exit cut short finds the context
+            // still open: once more, then what cut it short goes on.
+            if (e.matches(PyExc_Exception)) throw;
+            Caught caught(e);
+            Handling handling(caught);
+            try {
+                call_method(processor, n_stop_report, caught.type, caught.value, caught.traceback);
+            } catch (py::error_already_set &again) {
+                if (again.matches(PyExc_Exception)) {
+                    again.restore();
+                    PyErr_WriteUnraisable(processor.ptr());
+                }
+            }
+            throw;
+        }
+    }
     if (phase != Phase::Closing) roll_up(r);
 }
 
