@@ -787,6 +787,20 @@ class TestCommandLine:
         # Nothing but the tree and the summary after the heading.
         assert all(line.startswith(prefix) or line[:1] in "|+├└│ " for line in lines[detailed:])
 
+    def test_the_readme_shows_the_first_script_as_it_is_and_lines_of_its_run(self, env, tmp_path):
+        readme = (ROOT / "README.md").read_text()
+        example = ROOT / "examples" / "first_script.py"
+        text = example.read_text()
+        assert "".join("    " + line if line.strip() else line for line in text.splitlines(True)) in readme
+        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(example)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
+        shown = readme[readme.index("    INFO korvel.trelvo.executer.implementation: Starting testcase tc_links"):]
+        shown = [line[4:] for line in shown[:shown.index("    ...")].splitlines()]
+        lines = done.stdout.splitlines()
+        start = lines.index(shown[0])
+        assert lines[start:start + len(shown)] == shown
+
     def test_the_readme_shows_the_ending_of_a_run(self, env, tmp_path):
         done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(ROOT / "examples" / "passing_script.py")],
                               env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)

@@ -14,6 +14,7 @@ import types
 
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
+import korvel.trelvo
 from korvel.trelvo import executer, runtime
 from korvel.trelvo.base import release_source_lines, _check_result, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
@@ -471,6 +472,10 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
             # leave it on: once more, then the interrupt goes on.
             _stop_pausing(before)
             raise
+
+
+# The package's run() is the one users read help() on.
+run.__doc__ = korvel.trelvo.run.__doc__
 
 
 def _run_script(testscript, random, reporter, script_arguments):
