@@ -104,6 +104,34 @@ py::tuple exc_info();
 // initialisation imported that one.
 void module_init_failed(py::error_already_set &error);
 
+// A close (a report context's exit, a reporter's stop) that a ctrl+c or an
+// exit cuts short leaves what it closes open: it is tried once more with
+// `again(caught)`, told what cut it short, and then that goes on.  A second
+// interrupt during the retry gives way to the first; an ordinary error of
+// the retry must not replace what is leaving either, and is told as
+// unraisable on `owner`.
+template <typename Close, typename Again>
+py::object close_once_more(py::handle owner, Close close, Again again) {
+    try {
+        return close();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        Caught caught(e);
+        {
+            Handling handling(caught);
+            try {
+                again(caught);
+            } catch (py::error_already_set &second) {
+                if (second.matches(PyExc_Exception)) {
+                    second.restore();
+                    PyErr_WriteUnraisable(owner.ptr());
+                }
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace korvel
 
 // Every module's PYBIND11_MODULE reports its failure through

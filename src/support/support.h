@@ -35,7 +35,8 @@
 //               being handled, for `sys.exc_info`, `pdb` and `__context__`),
 //               `give_traceback` for an error that passed no Python frame,
 //               `record_failed` for a log handler's failed record, `nap`
-//               for the step of an interruptible wait on other threads;
+//               for the step of an interruptible wait on other threads,
+//               `close_once_more` for a close that a ctrl+c cuts short;
 //               a module's failed initialisation (PYBIND11_MODULE) leaves
 //               what ends a run (a ctrl+c, `sys.exit()`) as itself.
 //   function.h  `make_function`: C++ bodies as function objects with a

@@ -35,25 +35,13 @@ KwNames kw_uid_description{"uid", "description"}, kw_reason{"reason"};
 // stop; a reporter's stop sends only what it has not sent yet.  Then what cut
 // the close short goes on; a second one during the retry gives way to it.
 py::object close_context(py::handle exit, py::handle child, const Caught *leaving) {
-    try {
-        if (!leaving) return call(exit, child, py::none(), py::none(), py::none());
-        return call(exit, child, leaving->type, leaving->value, leaving->traceback);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_Exception)) throw;
-        Caught caught(e);
-        {
-            Handling handling(caught);
-            try {
-                call(exit, child, caught.type, caught.value, caught.traceback);
-            } catch (py::error_already_set &again) {
-                if (again.matches(PyExc_Exception)) {
-                    again.restore();
-                    PyErr_WriteUnraisable(exit.ptr());
-                }
-            }
-        }
-        throw;
-    }
+    return close_once_more(
+        exit,
+        [&] {
+            if (!leaving) return call(exit, child, py::none(), py::none(), py::none());
+            return call(exit, child, leaving->type, leaving->value, leaving->traceback);
+        },
+        [&](const Caught &caught) { call(exit, child, caught.type, caught.value, caught.traceback); });
 }
 
 // The child's report context did not open: its `__enter__` raised.  The

@@ -259,26 +259,14 @@ void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
         if (r.reported) close_cut_report(r, e, started && !ended, decided, mod);
         throw;
     }
-    if (r.reported) {
-        try {
-            call_method(processor, n_stop_report);
-        } catch (py::error_already_set &e) {
-            // A close that a ctrl+c or an exit cut short finds the context
-            // still open: once more, then what cut it short goes on.
-            if (e.matches(PyExc_Exception)) throw;
-            Caught caught(e);
-            Handling handling(caught);
-            try {
+    // A close that a ctrl+c or an exit cut short finds the context still
+    // open: once more, then what cut it short goes on.
+    if (r.reported)
+        close_once_more(
+            processor, [&] { return call_method(processor, n_stop_report); },
+            [&](const Caught &caught) {
                 call_method(processor, n_stop_report, caught.type, caught.value, caught.traceback);
-            } catch (py::error_already_set &again) {
-                if (again.matches(PyExc_Exception)) {
-                    again.restore();
-                    PyErr_WriteUnraisable(processor.ptr());
-                }
-            }
-            throw;
-        }
-    }
+            });
     if (phase != Phase::Closing) roll_up(r);
 }
 
