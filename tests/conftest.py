@@ -8,8 +8,10 @@ loud instead of misleading.
 """
 
 import importlib.util
+import os
 import re
 import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -68,6 +70,19 @@ def pytest_sessionstart(session):
 
 
 # Fixtures shared by several test files.
+
+@pytest.fixture(scope="session")
+def env():
+    """The environment for the command line (`python3 -m korvel.trelvo`) in a
+    child process: the repository's python/ directory joins the path only
+    when korvel is not installed."""
+    env = dict(os.environ)
+    probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.executer.implementation"],
+                           env=env, cwd="/", capture_output=True)
+    if probe.returncode != 0:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
+    return env
+
 
 @pytest.fixture
 def clean_configuration():

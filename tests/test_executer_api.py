@@ -3,11 +3,9 @@
 
 import logging
 import pdb
-import os
 import subprocess
 import sys
 import traceback
-from pathlib import Path
 
 import pytest
 
@@ -200,19 +198,6 @@ def test_the_debugger_is_loaded_only_when_asked_for():
 
 
 class TestCommandLine:
-    @pytest.fixture(scope="class")
-    @classmethod
-    def env(cls):
-        """The environment for `python3 -m korvel.trelvo`: the repository's
-        python/ directory joins the path only when korvel is not installed."""
-        env = dict(os.environ)
-        probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.executer.implementation"],
-                               env=env, cwd="/", capture_output=True)
-        if probe.returncode != 0:
-            python_dir = str(Path(__file__).resolve().parents[1] / "python")
-            env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_dir, env.get("PYTHONPATH")]))
-        return env
-
     def run(self, env, tmp_path, *args):
         return subprocess.run([sys.executable, "-m", "korvel.trelvo", *map(str, args)],
                               env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
@@ -250,7 +235,6 @@ class TestScriptThatFailsToLoad:
     """A script whose module body fails is shown as Python shows it: its own
     frames and the error, none of the harness's."""
 
-    env = TestCommandLine.env
     FAILED = "ERROR korvel.trelvo.harness: Test script run failed"
 
     def run(self, env, tmp_path, script, source, **others):
@@ -339,8 +323,6 @@ INTERRUPTED_IN = {
 
 
 class TestInterruptedStartUp:
-    env = TestCommandLine.env
-
     def run(self, env, tmp_path, code, target, how, *args):
         return subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT + code, INTERRUPTED_IN[target], how,
                                *map(str, args)], env=env, cwd=tmp_path, capture_output=True, text=True,

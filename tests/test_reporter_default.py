@@ -760,16 +760,6 @@ EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 
 class TestCommandLine:
-    @pytest.fixture(scope="class")
-    @classmethod
-    def env(cls):
-        env = dict(os.environ)
-        probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.reporter.default"],
-                               env=env, cwd="/", capture_output=True)
-        if probe.returncode != 0:
-            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
-        return env
-
     @pytest.mark.parametrize("example", EXAMPLES, ids=[path.name for path in EXAMPLES])
     def test_every_example_ends_with_the_results_tree_and_summary(self, env, tmp_path, example):
         done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(example)], env=env, cwd=tmp_path,

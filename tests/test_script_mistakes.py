@@ -2,11 +2,9 @@
 line, run as a user runs it (`python3 -m korvel.trelvo`): each message says
 what is wrong and where, and the exit status fits."""
 
-import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -21,19 +19,6 @@ from korvel.trelvo.sections import cleanup, test
 from korvel.trelvo.signals import TrelvoFailedSignal
 from korvel.trelvo.testcase import Testcase
 """
-
-
-@pytest.fixture(scope="module")
-def env():
-    """The environment for the command line: the repository's python/
-    directory joins the path only when korvel is not installed."""
-    env = dict(os.environ)
-    probe = subprocess.run([sys.executable, "-c", "import korvel.trelvo.executer.implementation"],
-                           env=env, cwd="/", capture_output=True)
-    if probe.returncode != 0:
-        python_dir = str(Path(__file__).resolve().parents[1] / "python")
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_dir, env.get("PYTHONPATH")]))
-    return env
 
 
 def command_line(env, cwd, argv):
