@@ -295,15 +295,19 @@ class TestCall:
         assert Errored.reason is None
         assert second.result == Passed
 
-    @pytest.mark.parametrize("error, result, reason", [
-        (KeyboardInterrupt(), Aborted, "Caught keyboard interrupt (ctrl+c): aborting script run immediately."),
-        (SystemExit(3), Aborted, "Caught SystemExit (sys.exit() called): aborting script run immediately."),
-        (RuntimeError("client gone"), Errored, None),
+    @pytest.mark.parametrize("error, result, reason, leaves", [
+        (KeyboardInterrupt(), Aborted, "Caught keyboard interrupt (ctrl+c): aborting script run immediately.",
+         SystemExit),
+        (SystemExit(3), Aborted, "Caught SystemExit (sys.exit() called): aborting script run immediately.",
+         SystemExit),
+        (RuntimeError("client gone"), Errored, None, RuntimeError),
     ], ids=["ctrl+c", "SystemExit", "other"])
     def test_a_child_whose_enter_raised_gets_its_result_then_its_exit_and_the_loop_stops(
-            self, stand_in, error, result, reason):
+            self, stand_in, error, result, reason, leaves):
         # The enter may have opened the report context before it raised: a
         # ctrl+c inside the report client's start_section, or right after it.
+        # Cut short as it starts, the child is answered for as the executer
+        # answers for an item: a ctrl+c goes on as SystemExit.
         results = {}
 
         class Noting(Child):
@@ -314,7 +318,7 @@ class TestCall:
         box = Box(children=["a", "b", "c"], fail={("enter", "b"): error})
         box.discoverer = type("NotingLazy", (Lazy,), {"_create": lambda self, uid, refs: Noting(uid=uid, parent=self.target)})
 
-        with pytest.raises(type(error)):
+        with pytest.raises(leaves):
             box()
         assert box.log == run_of("a") + [("create", "b"), ("enter", "b"), ("exit", "b", type(error))]
         # Given before the exit, which reports it.

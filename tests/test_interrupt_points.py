@@ -11,7 +11,8 @@ point, with a profile function that raises KeyboardInterrupt (or SystemExit)
 at that point, and every run must end sound:
 
 - an item is PASSED only if its body, and its processors', returned;
-- an item whose start line was logged ends with one result line;
+- an item whose start line was logged, or whose report's start went out
+  (or was cut short inside the client), ends with one result line;
 - a section the client got `start_section` for (or that the interrupt cut
   short inside the client's `start_section`) gets one `stop_section`, in
   nesting order, with the result of the item's result line;
@@ -252,10 +253,13 @@ def unsound(run, point, exception):
     elif [o for o in operations if o != "stop_task"] or operations.count("stop_task") > 1:
         broken.append(("task", "client calls without start_task: %s" % operations))
     open_sections = []
+    written = {client_id(m.group(1)) for m in map(RESULT.match, lines + in_flight) if m}
     for operation, keywords in calls:
         keywords = dict(keywords)
         if operation == "start_section":
             open_sections.append(keywords["id"])
+            if keywords["id"] not in written:
+                broken.append(("result lines", "%s reported started and has no result line" % keywords["id"]))
         elif operation == "stop_section":
             if open_sections and open_sections[-1] == keywords["id"]:
                 open_sections.pop()
@@ -419,11 +423,13 @@ def test_a_section_interrupted_as_it_starts_ends_aborted_everywhere(tmp_path, mo
         sys.modules.pop("int_windows", None)
         executer.configure()
     assert result == results.Aborted
-    # The executer never took on a section whose report context did not
-    # open: no start line, so no result line; its report says ABORTED.
-    second = [] if where == "inside the client's start_section" else ["The result of section second is => ABORTED"]
-    assert [line for line in lines.lines if line.startswith("The result of")] == [
-        "The result of section first is => PASSED", *second, "The result of testcase tc is => ABORTED"]
+    # Also a section whose report's start was cut short inside the client
+    # (which may have opened it) is the one the WARNING is about, and ends
+    # with its result line before the testcase rolls it up.
+    warning = "Caught keyboard interrupt (ctrl+c): aborting script run immediately."
+    assert [line for line in lines.lines if line.startswith("The result of") or line == warning] == [
+        "The result of section first is => PASSED", warning, "The result of section second is => ABORTED",
+        "The result of testcase tc is => ABORTED"]
     if reporter == "report client":
         stops = [(dict(kwargs)["id"], str(dict(kwargs)["result"])) for op, kwargs in client.calls
                  if op == "stop_section"]

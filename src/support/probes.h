@@ -24,7 +24,18 @@ struct ProcessorProbe {
     PyObject *(*gather)(PyObject *section, PyObject *kind);
 };
 
+// What the executer does for the container.
+struct ExecuterProbe {
+    // A child whose `__enter__` what ends the run cut short (`exception`):
+    // made Aborted with the engine's warning and given its result line, as
+    // the executer does for an item cut short as it starts.  `executer` is
+    // the process's executer, or None.  0 when the caller lets `exception`
+    // go on; -1 with what leaves in its place set.
+    int (*cut_short)(PyObject *executer, PyObject *item, PyObject *exception);
+};
+
 inline constexpr const char *DECORATOR_PROBE = "korvel.trelvo.processors.decorator._probe";
 inline constexpr const char *HANDLER_PROBE = "korvel.trelvo.processors.handler._probe";
+inline constexpr const char *EXECUTER_PROBE = "korvel.trelvo.executer.implementation._probe";
 
 }  // namespace korvel

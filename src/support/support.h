@@ -52,7 +52,8 @@
 //               to its first read only where the class does.
 //   probes.h    C-level questions one module answers for another on the
 //               per-section path (does this section have processors, and
-//               which?).
+//               which?), and the executer's answer for a container's child
+//               cut short as it starts.
 //   processor.h the processor uid rule and the switch of a context
 //               processor to its exit part, shared by two modules.
 //   reporters.h the reporter protocol's `stop` parameters and `child`

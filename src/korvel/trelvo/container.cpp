@@ -7,6 +7,8 @@
 
 #include "support.h"
 
+#include <optional>
+
 namespace korvel::container {
 namespace {
 
@@ -24,7 +26,7 @@ const char *const CONTAINER_DOC =
     "               attribute, else the class name\n";
 
 Name n_discoverer{"discoverer"}, n_testcase{"testcase"}, n_runtime{"runtime"}, n_executer{"executer"},
-    n_execute{"execute"}, n_child{"child"}, n_current{"_current"}, n_DuplicateIDError{"DuplicateIDError"}, n_Errored{"Errored"}, n_Aborted{"Aborted"}, n_TestItem{"TestItem"},
+    n_execute{"execute"}, n_child{"child"}, n_current{"_current"}, n_DuplicateIDError{"DuplicateIDError"}, n_Errored{"Errored"}, n_TestItem{"TestItem"},
     n_TestableMeta{"TestableMeta"};
 KwNames kw_uid_description{"uid", "description"}, kw_reason{"reason"};
 
@@ -44,29 +46,45 @@ py::object close_context(py::handle exit, py::handle child, const Caught *leavin
         [&](const Caught &caught) { call(exit, child, caught.type, caught.value, caught.traceback); });
 }
 
+// The executer's answer for a child cut short as it starts, asked for the
+// first time a child's `__enter__` is cut short (the executer has long been
+// imported by then).
+ExecuterProbe *executer_probe = nullptr;
+
 // The child's report context did not open: its `__enter__` raised.  The
 // child gets its result first, then its line, then the context is closed
 // with the exception (which closes whatever the enter opened, and does
 // nothing when it opened nothing).  A repeated uid leaves the child Errored
 // "Duplicate Section ID", said at ERROR, and the loop goes on; what ends the
-// run leaves it Aborted with the engine's warning reason (the warning itself
-// is the container's, which it cuts short); any other error leaves it
-// Errored.  Returns whether the loop goes on.
+// run leaves it as the executer leaves an item cut short as it starts,
+// Aborted with the warning and its result line (its reporter's start may
+// have gone out), and what leaves in its place goes on; any other error
+// leaves it Errored.  Returns whether the loop goes on.
 bool refused(py::handle child, py::handle exit, py::error_already_set &e, const Globals &g) {
     Caught caught(e);
     Handling handling(caught);
     bool duplicate = caught.matches(g[n_DuplicateIDError]);
+    std::optional<py::error_already_set> instead;
     if (duplicate) {
         set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason, py::str("Duplicate Section ID")));
         log(g[n::logger], ERROR,
             join("Duplicate Section ID: ", child, " is not run, its uid '", get(child, n::uid), "' is taken under ",
                  get(child, n::parent)));
     } else if (!caught.matches(PyExc_Exception)) {
-        set(child, n::result, call_method_kw(g[n_Aborted], n::clone, kw_reason, abort_reason(caught)));
+        if (!executer_probe) {
+            executer_probe = static_cast<ExecuterProbe *>(PyCapsule_Import(EXECUTER_PROBE, 0));
+            if (!executer_probe) throw py::error_already_set();
+        }
+        py::object current = get(g[n_executer], n_current);
+        if (executer_probe->cut_short(current.ptr(), child.ptr(), caught.value.ptr()) < 0) {
+            py::error_already_set leaving;
+            instead = leaving;
+        }
     } else {
         set(child, n::result, g[n_Errored]);
     }
     close_context(exit, child, &caught);
+    if (instead) throw *instead;
     return duplicate;
 }
 

@@ -774,11 +774,12 @@ void log_result_line(py::handle logger, py::handle section) {
     });
 }
 
-// The result line, then the pop: the item leaves the stack also when its
-// result line cannot be written, and that error goes on.  A ctrl+c or an
-// exit that cuts the line short gets it written once more first: an item
-// whose start line was written ends with a result line.
-void leave(py::handle self, py::handle logger, py::handle section) {
+// The item's result line.  A ctrl+c or an exit that cuts the line short
+// gets it written once more first: an item whose start line was written, or
+// whose report's start went out, ends with a result line.  A second one
+// gives way to the first; an ordinary error of the line goes on in its
+// place, as it would have.
+void write_result_line(py::handle logger, py::handle section) {
     try {
         log_result_line(logger, section);
     } catch (py::error_already_set &e) {
@@ -788,14 +789,19 @@ void leave(py::handle self, py::handle logger, py::handle section) {
             try {
                 log_result_line(logger, section);
             } catch (py::error_already_set &again) {
-                // A second one gives way to the first; an ordinary error
-                // of the line goes on in its place, as it would have.
-                if (again.matches(PyExc_Exception)) {
-                    pop(self);
-                    throw;
-                }
+                if (again.matches(PyExc_Exception)) throw;
             }
         }
+        throw;
+    }
+}
+
+// The result line, then the pop: the item leaves the stack also when its
+// result line cannot be written, and that error goes on.
+void leave(py::handle self, py::handle logger, py::handle section) {
+    try {
+        write_result_line(logger, section);
+    } catch (py::error_already_set &) {
         pop(self);
         throw;
     }
@@ -850,6 +856,48 @@ py::object framed(py::handle self, py::handle section, const Globals &g, Body bo
     leave(self, logger, section);
     return returned;
 }
+
+// A child whose report context did not open because what ends the run cut
+// its `__enter__` short, perhaps inside its reporter's start (which may have
+// gone out), is one cut short as it starts: the container asks here, so that
+// it is answered for as `framed` answers for an item, Aborted with the
+// warning (unless an item inside has answered already), and ends with its
+// result line before the container closes its report.  0 when the container
+// lets what it caught go on; -1 with what leaves in its place set.
+Globals *cut_short_globals = nullptr;
+
+int cut_short(PyObject *executer, PyObject *item, PyObject *exception) {
+    try {
+        const Globals &g = *cut_short_globals;
+        Caught caught{py::handle(exception)};
+        Handling handling(caught);
+        std::optional<py::error_already_set> instead;
+        bool aborted = false;
+        try {
+            ended(caught, item, aborted, g);
+        } catch (py::error_already_set &leaving) {
+            instead = leaving;
+        }
+        write_result_line(g[n::logger], item);
+        // With no item of the executer's left around it, no container is
+        // left to ask.
+        if (answered.exit) {
+            Py_ssize_t around = executer == Py_None ? 0 : PyObject_Length(get(executer, n_stack).ptr());
+            if (around < 0) throw py::error_already_set();
+            if (around == 0) forget_answered();
+        }
+        if (instead) {
+            instead->restore();
+            return -1;
+        }
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+ExecuterProbe executer_probe{cut_short};
 
 py::object make_track_execution_stack(const ClassBuilder &b, const Globals &g) {
     std::string module = b.module_name();
@@ -1059,4 +1107,6 @@ PYBIND11_MODULE(implementation, m) {
 
     build_stack(m);
     build_executer(m, g);
+    cut_short_globals = new Globals(m);  // kept for the process, as the module is
+    m.attr("_probe") = steal(PyCapsule_New(&executer_probe, EXECUTER_PROBE, nullptr));
 }
