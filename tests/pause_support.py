@@ -25,10 +25,9 @@ LINKS = SCRIPTS / "pause_links.py"
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
 # Every wait on a child process is bounded by this many seconds: only a
 # hang reaches it, not a child that a busy machine starves.  The children's
-# own watchdogs (WATCHDOG) fire first, so that a hung child prints its
-# threads before it is killed.
+# own watchdogs (240 s) fire first, so that a hung child prints its threads
+# before it is killed.
 LIMIT = 300
-WATCHDOG = 240
 
 
 def pause_file_of(pid):
@@ -158,6 +157,16 @@ class Terminal:
                 raise AssertionError("%r did not come; the terminal showed:\n%s"
                                      % (text, self.output.decode(errors="replace")))
             self.output += chunk
+
+    def expect_each(self, *texts):
+        """Waits until each of `texts` has come after what was expected
+        before, in whichever order the child's threads write them."""
+        start = end = self.seen
+        for text in texts:
+            self.seen = start
+            self.expect(text)
+            end = max(end, self.seen)
+        self.seen = end
 
     def send(self, text):
         os.write(self.master, text.encode())

@@ -113,7 +113,9 @@ class TestInterrupt:
         try:
             terminal.expect("Pause On Phrase: Interactive Console")
             terminal.expect("the pause holds")
-            terminal.expect("main logs")
+            # The console reads the terminal once its prompt is out: a line
+            # typed before would be echoed twice.
+            terminal.expect_each(">>> ", "main logs")
             terminal.interrupt()
             # the run ends while the console still waits for its line
             terminal.expect(self.ABORTED)
