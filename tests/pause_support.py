@@ -158,16 +158,6 @@ class Terminal:
                                      % (text, self.output.decode(errors="replace")))
             self.output += chunk
 
-    def expect_each(self, *texts):
-        """Waits until each of `texts` has come after what was expected
-        before, in whichever order the child's threads write them."""
-        start = end = self.seen
-        for text in texts:
-            self.seen = start
-            self.expect(text)
-            end = max(end, self.seen)
-        self.seen = end
-
     def send(self, text):
         os.write(self.master, text.encode())
 

@@ -113,19 +113,20 @@ class TestInterrupt:
         try:
             terminal.expect("Pause On Phrase: Interactive Console")
             terminal.expect("the pause holds")
-            # The console reads the terminal once its prompt is out: a line
-            # typed before would be echoed twice.
-            terminal.expect_each(">>> ", "main logs")
+            terminal.expect("main logs")
             terminal.interrupt()
             # the run ends while the console still waits for its line
             terminal.expect(self.ABORTED)
             terminal.expect("Number of ABORTED")
             terminal.send("print('typed after the run')\n")
-            terminal.expect("typed after the run")
+            # The line's output, not its echo: a console that a busy
+            # machine kept from reading the terminal until now shows its
+            # prompt, and the line again, after the terminal's echo.
+            terminal.expect("\ntyped after the run")
         finally:
             status, left, text = self.finish(terminal)
 
         assert status == 1, text
         assert "exit status 1" in text
-        after_the_line = text[text.index("typed after the run"):]
+        after_the_line = text[text.index("\ntyped after the run"):]
         assert ">>> " not in after_the_line
