@@ -23,12 +23,34 @@ from korvel.trelvo import executer, harness
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "pause"
 LINKS = SCRIPTS / "pause_links.py"
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
-# Every wait on a child process is bounded by this many seconds.
-LIMIT = 60
+# Every wait on a child process is bounded by this many seconds: only a
+# hang reaches it, not a child that a busy machine starves.  The children's
+# own watchdogs (240 s) fire first, so that a hung child prints its threads
+# before it is killed.
+LIMIT = 300
 
 
 def pause_file_of(pid):
     return "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % pid
+
+
+def run_child(argv, **options):
+    """Runs a child process to its end: (status, stdout, stderr, whether it
+    left its pause file).  A pause file the child leaves, also when it is
+    killed or hangs, is removed."""
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, **options)
+    try:
+        out, err = child.communicate(timeout=LIMIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        left = pause_file_of(child.pid)
+        was_left = os.path.lexists(left)
+        if was_left:
+            os.remove(left)
+    return child.returncode, out, err, was_left
 
 
 def closed_port():
@@ -160,6 +182,9 @@ class Terminal:
             self.output += chunk
 
     def close(self):
+        """The child's exit status, once it has ended; a child still going
+        after LIMIT seconds is killed.  Whether it left its pause file is
+        `left_pause_file`, and the file is removed."""
         try:
             return self.proc.wait(LIMIT)
         except subprocess.TimeoutExpired:
@@ -168,6 +193,10 @@ class Terminal:
             raise
         finally:
             os.close(self.master)
+            left = pause_file_of(self.proc.pid)
+            self.left_pause_file = os.path.lexists(left)
+            if self.left_pause_file:
+                os.remove(left)
 
     def text(self):
         return self.output.decode(errors="replace").replace("\r\n", "\n")

@@ -11,7 +11,9 @@ import queue
 import socketserver
 import threading
 
-TIMEOUT = 10
+# Only a hang reaches it: a sender or a reader that a busy machine starves
+# for a while still gets through.
+TIMEOUT = 120
 
 
 class Received:

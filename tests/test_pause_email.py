@@ -3,8 +3,9 @@ pauses on its log line, writes the pause file, notifies an SMTP sink on
 127.0.0.1 and waits for a simulated user to delete or change the file.
 
 The action's one-second sleeps are counted (and still slept), so the user
-acts on what the action has done, never on guessed delays; time-outs are
-short, and every pause file is gone when a test ends."""
+acts on what the action has done, never on guessed delays; a pause that
+the user ends has a time-out that only a hung user runs out of, and every
+pause file is gone when a test ends."""
 
 import getpass
 import json
@@ -15,7 +16,6 @@ import select
 import signal
 import socket
 import stat
-import subprocess
 import sys
 import threading
 import time
@@ -29,10 +29,14 @@ from korvel.trelvo import executer
 from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import EMAIL_BANNER, PauseOnPhrase
 from pause_support import (LINKS, PAUSE_FILE, SCRIPTS, FakeStack, closed_port, line_of,  # noqa: F401
-                           no_pause_file, pause_handlers, run_links)
+                           no_pause_file, pause_handlers, run_child, run_links)
 from smtp_sink import SmtpSink
 
-LIMIT = 30
+# Bounds the waits of the test's own threads; only a hang reaches it.
+LIMIT = 120
+# The time-out of a pause that the simulated user ends: however long a busy
+# machine keeps the user's thread waiting, only a hung user runs out of it.
+USER_TIME = 3600
 LOGGED = line_of(LINKS, "went down")
 NAME = os.path.basename(PAUSE_FILE)
 REMOVED = "Pause file removed. Resuming execution..."
@@ -148,13 +152,13 @@ class TestWait:
             os.remove(PAUSE_FILE)
 
         finished = user(act)
-        result, records = run_links(email_input(timeout=20))
+        result, records = run_links(email_input(timeout=USER_TIME))
         finished()
 
         assert result == Passed
-        assert seen["file"] == (True, 0o600, body(20))
+        assert seen["file"] == (True, 0o600, body(USER_TIME))
         mail = seen["mail"]
-        assert mail.body == body(20)
+        assert mail.body == body(USER_TIME)
         assert mail.message["Subject"] == "Trelvo Execution Paused"
         me = getpass.getuser()
         assert (mail.message["From"], mail.message["To"], mail.sender, mail.recipients) == (me, me, me, [me])
@@ -193,12 +197,12 @@ class TestWait:
             os.remove(PAUSE_FILE)
 
         finished = user(act)
-        result, records = run_links(email_input(timeout=20))
+        result, records = run_links(email_input(timeout=USER_TIME))
         finished()
 
         assert result == Passed
         first, second = seen["mails"]
-        assert [first.body, second.body] == [body(20), body("infinite")]
+        assert [first.body, second.body] == [body(USER_TIME), body("infinite")]
         assert [(m.message["Subject"], m.message["From"], m.message["To"]) for m in (first, second)] == [
             ("Trelvo Execution Paused", getpass.getuser(), getpass.getuser())] * 2
         assert seen["content"] == "looking into it\n"
@@ -251,10 +255,10 @@ class TestPauseFile:
             os.remove(PAUSE_FILE)
 
         finished = user(act)
-        run_links(email_input(timeout=20))
+        run_links(email_input(timeout=USER_TIME))
         finished()
 
-        assert seen["file"] == (True, 0o600, body(20))
+        assert seen["file"] == (True, 0o600, body(USER_TIME))
         assert target.read_text() == "keep me\n"
         assert not missing.exists()
 
@@ -269,7 +273,7 @@ class TestPauseFile:
         previous = os.umask(0o277)
         try:
             finished = user(act)
-            run_links(email_input(timeout=20))
+            run_links(email_input(timeout=USER_TIME))
             finished()
         finally:
             os.umask(previous)
@@ -297,12 +301,12 @@ class TestPauseFile:
             os.remove(PAUSE_FILE)
 
         finished = user(act)
-        result, records = run_links(email_input(timeout=20), script)
+        result, records = run_links(email_input(timeout=USER_TIME), script)
         finished()
 
         escaped = str(script).encode("utf-8", "backslashreplace").decode("ascii")
         section = "tc_links\\udcff.verify_state" if where == "uid" else "tc_links.verify_state"
-        expected = body(20, script=escaped, line=line_of(script, "went down"), section=section)
+        expected = body(USER_TIME, script=escaped, line=line_of(script, "went down"), section=section)
         assert seen["file"] == expected
         assert seen["mail"].body == expected
         assert result == Passed
@@ -315,21 +319,12 @@ class TestPauseFile:
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
 
-        child = subprocess.Popen([sys.executable, "-m", "korvel.trelvo", str(LINKS), "--pause-on",
-                                  repr(email_input(timeout=20))],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 cwd=tmp_path, preexec_fn=files_of_one_byte)
-        try:
-            out, err = child.communicate(timeout=LIMIT)
-        finally:
-            child.kill()
-        left = "/tmp/%s" % NAME.replace(str(os.getpid()), str(child.pid))
-        was_left = os.path.lexists(left)
-        if was_left:
-            os.remove(left)
+        status, out, err, was_left = run_child([sys.executable, "-m", "korvel.trelvo", str(LINKS), "--pause-on",
+                                                repr(email_input(timeout=20))],
+                                               cwd=tmp_path, preexec_fn=files_of_one_byte)
 
         assert not was_left
-        assert child.returncode == 0, out + err
+        assert status == 0, out + err
         assert "--- Logging error ---" in err and "OSError: [Errno 27] File too large" in err
         assert "Pause notification" not in out
         assert out.index("INFO pause_links: link to the peer r1 went down") < out.index(
@@ -383,7 +378,7 @@ class TestNotification:
             os.remove(PAUSE_FILE)
 
         finished = user(act)
-        result, records = run_links(email_input(timeout=20))
+        result, records = run_links(email_input(timeout=USER_TIME))
         finished()
 
         assert result == Passed
@@ -409,11 +404,11 @@ class TestNotification:
             os.remove(pause_file)
 
         finished = user(act, pause_file)
-        run_links(email_input(timeout=20))
+        run_links(email_input(timeout=USER_TIME))
         finished()
 
         mail = seen["mail"]
-        assert mail.body == body(20, pause_file)
+        assert mail.body == body(USER_TIME, pause_file)
         if job:
             assert (mail.sender, mail.recipients) == ("bot@lab.test", ["ops@lab.test", "qa@lab.test"])
         else:
@@ -478,7 +473,7 @@ class TestEveryEnding:
         handler = PauseOnPhrase(email_input())
         probe = logging.Logger("pause_probe")
         probe.addHandler(handler)
-        pausing = threading.Thread(target=probe.info, args=("link went down",))
+        pausing = threading.Thread(target=probe.info, args=("link went down",), daemon=True)
         pausing.start()
         sink.next()
         clock.wait_for_sleeps(1)
@@ -513,10 +508,9 @@ class TestEveryEnding:
     def test_a_line_of_the_pause_that_cannot_be_logged(self, tmp_path):
         # A script that recursed deeply before it logged; its logging call
         # raises, and the run goes on.
-        done = subprocess.run([sys.executable, "-m", "korvel.trelvo", str(SCRIPTS / "pause_deep.py"), "--pause-on",
-                               repr(email_input())], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=LIMIT, cwd=tmp_path)
-        assert done.returncode == 0, done.stdout + done.stderr
-        tries = json.loads([line for line in done.stdout.splitlines() if line.startswith("{")][-1])
+        status, out, err, _ = run_child([sys.executable, "-m", "korvel.trelvo", str(SCRIPTS / "pause_deep.py"),
+                                         "--pause-on", repr(email_input())], cwd=tmp_path)
+        assert status == 0, out + err
+        tries = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
         assert tries["left"] == []
         assert tries["outcomes"]["RecursionError"] > 0 and tries["outcomes"]["logged"] > 0

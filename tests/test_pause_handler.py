@@ -432,7 +432,7 @@ class TestUserFrame:
         exec(compile(source, "/fake/logging/__init__.py", "exec"), namespace)
         done = threading.Event()
         _thread.start_new_thread(namespace["body"], (probe(handler), done))
-        assert done.wait(30)
+        assert done.wait(120)  # only a hang reaches it
         frame = handler.calls[0]["frame"]
         # the logging framework's frame that called the handler (its
         # `handle` has no frame: it is the handler's own)

@@ -11,7 +11,7 @@ from korvel.trelvo.utils import pause
 from korvel.trelvo.utils.pause import PauseOnPhrase, check_list, pause_file_schema
 from korvel.utils.exceptions import SchemaError
 from korvel.utils.yaml import Loader
-from pause_support import pause_handlers  # noqa: F401  (fixture)
+from pause_support import LIMIT, pause_handlers  # noqa: F401  (fixture)
 
 translate = PauseOnPhrase.translate_pause_string
 
@@ -134,7 +134,7 @@ class TestPatternList:
     def test_checks_hold_without_assertions(self):
         code = ("from korvel.trelvo.utils.pause import check_list\n"
                 "try:\n    check_list([{'section': 's'}])\nexcept Exception as e:\n    print(type(e).__name__)\n")
-        out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=LIMIT)
         assert out.stdout == "SchemaError\n"
 
 

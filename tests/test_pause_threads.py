@@ -3,20 +3,19 @@ log forwarder, a report client that logs) every pause ends, the pausing
 thread logs through that handler, and the other thread's records wait
 while the pause holds; one ctrl+c ends the run whichever thread paused.  A
 hang is the fault, so each run is a child process with a time-out
-(scripts/pause/pause_threads.py, scripts/pause/pause_interrupted.py)."""
+(scripts/pause/pause_threads.py, scripts/pause/pause_interrupted.py) that
+only a hang reaches: every step of a child waits for the event it follows,
+never for a guessed time."""
 
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
 from korvel.trelvo.utils import pause
-from pause_support import SCRIPTS, Terminal, pause_file_of
+from pause_support import SCRIPTS, Terminal, run_child
 from smtp_sink import SmtpSink
 
-LIMIT = 90
 THREADS = SCRIPTS / "pause_threads.py"
 BANNER = "Pause On Phrase: Email Notification"
 NOT_SENT = "Pause notification could not be sent, so the run does not pause: ConnectionRefusedError"
@@ -26,10 +25,9 @@ MODIFIED = "Pause file is modified therefore timer is cancelled."
 
 
 def run_threads(ending, cwd):
-    done = subprocess.run([sys.executable, str(THREADS), ending], capture_output=True, text=True, timeout=LIMIT,
-                          cwd=cwd)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    status, out, err, _ = run_child([sys.executable, str(THREADS), ending], cwd=cwd)
+    assert status == 0, out + err
+    return json.loads(out.splitlines()[-1])
 
 
 @pytest.mark.parametrize("ending, lines, mails", [
@@ -75,13 +73,11 @@ class TestInterrupt:
     ABORTED = "The result of section body is => ABORTED"
 
     def finish(self, terminal):
-        terminal.read_to_end()
-        status = terminal.close()
-        left = pause_file_of(terminal.proc.pid)
-        was_left = os.path.lexists(left)
-        if was_left:
-            os.remove(left)
-        return status, was_left, terminal.text()
+        try:
+            terminal.read_to_end()
+        finally:
+            status = terminal.close()
+        return status, terminal.left_pause_file, terminal.text()
 
     @pytest.mark.parametrize("pause_from, ready", [
         ("main", None),
@@ -123,11 +119,14 @@ class TestInterrupt:
             terminal.expect(self.ABORTED)
             terminal.expect("Number of ABORTED")
             terminal.send("print('typed after the run')\n")
-            terminal.expect("typed after the run")
+            # The line's output, not its echo: a console that a busy
+            # machine kept from reading the terminal until now shows its
+            # prompt, and the line again, after the terminal's echo.
+            terminal.expect("\ntyped after the run")
         finally:
             status, left, text = self.finish(terminal)
 
         assert status == 1, text
         assert "exit status 1" in text
-        after_the_line = text[text.index("typed after the run"):]
+        after_the_line = text[text.index("\ntyped after the run"):]
         assert ">>> " not in after_the_line

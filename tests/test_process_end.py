@@ -5,7 +5,7 @@ handlers, may be inside engine code when the main thread returns; the
 interpreter then ends that thread while it finalizes.  The process must end
 with its main thread's exit status, without a signal and without hanging
 (scripts/process_end/end_during_run.py).  A hang is a fault too, so every
-process runs with a time-out.
+process runs with a time-out, one that only a hang reaches.
 
 What a run makes is freed by reference counting as the run lets go of it,
 never left to the collector, which frees it at some later moment on
@@ -23,16 +23,19 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPTS = Path(__file__).resolve().parent / "scripts" / "process_end"
 END_DURING_RUN = SCRIPTS / "end_during_run.py"
-LIMIT = 90
+# Longer than the children's own bounds (120 s), which only a hang reaches
+# either, however busy the machine.
+LIMIT = 300
 # The fault showed in every process; a few of them side by side keep the
 # test quick.
 PROCESSES = 3
 
 
-def run_side_by_side(command, count):
-    """Runs `count` processes of `command` at once; their (status, stdout,
-    stderr), the status "hang" for one still running after LIMIT seconds."""
-    children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def run_side_by_side(command, count, cwd):
+    """Runs `count` processes of `command` at once in directory `cwd`; their
+    (status, stdout, stderr), the status "hang" for one still running after
+    LIMIT seconds."""
+    children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
                 for _ in range(count)]
     ended = []
     try:
@@ -63,12 +66,13 @@ def statuses(ended):
     ("busy_section.py", []),
     ("logging_threads.py", ["--report"]),
 ], ids=["run-inside-a-section", "threads-logging-through-report-detail-and-pause-handlers"])
-def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_inside_the_engine(script, options):
+def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_inside_the_engine(script, options,
+                                                                                                 tmp_path):
     # Unbuffered (-u): a daemon thread ended while it writes to a buffered
     # stderr keeps the buffer's lock, and the interpreter's last flush of
     # stderr then aborts the process, whatever code the thread ran.
     command = [sys.executable, "-u", str(END_DURING_RUN), str(SCRIPTS / script)] + options
-    ended = run_side_by_side(command, PROCESSES)
+    ended = run_side_by_side(command, PROCESSES, tmp_path)
 
     assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
     if options:
@@ -91,9 +95,9 @@ WITHOUT_EXIT_FUNCTIONS = SCRIPTS / "without_exit_functions.py"
     ("frameless", ["quick.py"]),
     ("del_in_result", ["slow_del_result.py"]),
 ])
-def test_the_process_ends_with_its_status_however_the_exit_functions_ran(mode, scripts):
+def test_the_process_ends_with_its_status_however_the_exit_functions_ran(mode, scripts, tmp_path):
     command = [sys.executable, "-u", str(WITHOUT_EXIT_FUNCTIONS), mode] + [str(SCRIPTS / s) for s in scripts]
-    ended = run_side_by_side(command, PROCESSES)
+    ended = run_side_by_side(command, PROCESSES, tmp_path)
 
     assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
 
@@ -111,7 +115,7 @@ def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path
         sys.exit(5)
     """))
 
-    assert statuses(run_side_by_side([sys.executable, str(child)], 1)) == [5]
+    assert statuses(run_side_by_side([sys.executable, str(child)], 1, tmp_path)) == [5]
 
 
 # ---------------------------------------------------------------------------
@@ -134,7 +138,7 @@ GARBAGE = textwrap.dedent("""
         return any((getattr(cls, "__module__", None) or "").startswith("korvel") for cls in kind.__mro__)
 
     examples = sys.argv[1]
-    runinfo = tempfile.mkdtemp()
+    runinfo = tempfile.mkdtemp(dir=os.getcwd())
     os.mkdir(os.path.join(runinfo, "taskresults"))
     reporter = QVReporter(Client(), runinfo, "T")
     # What importing the engine left is not the runs'.

@@ -32,6 +32,11 @@ CYCLIC_SCRIPT = SCRIPTS / "rep_cyclic.py"
 CLOSES_STREAM_SCRIPT = SCRIPTS / "rep_closes_stream.py"
 MOVES_SCRIPT = SCRIPTS / "rep_moves.py"
 BACKGROUND_SCRIPT = SCRIPTS / "rep_background.py"
+# Bounds the waits of the tests' threads, and of their child processes'
+# threads; only a hang reaches it, however busy the machine.  A run on a
+# thread of its own, and a child process, get longer.
+LIMIT = 120
+RUN_LIMIT = 300
 
 
 def test_the_module_loads_compiled_binds_its_imports_and_marks_itself():
@@ -392,7 +397,7 @@ def run_on_a_thread(script, root, **arguments):
             outcome.append(error)
     runner = threading.Thread(target=run, daemon=True)
     runner.start()
-    runner.join(60)
+    runner.join(RUN_LIMIT)
     assert not runner.is_alive(), "the run hangs"
     if isinstance(outcome[0], BaseException):
         raise outcome[0]
@@ -435,7 +440,7 @@ def test_a_record_that_reaches_the_handler_after_the_task_stopped_is_no_detail(l
                                             "levelname": "ERROR", "msg": "late"})
             worker = threading.Thread(target=lambda: handed.append(root.detail_handler.handle(record)))
             worker.start()
-            worker.join(60)
+            worker.join(LIMIT)
 
     client = StoppingClient()
     root = QVReporter(client, str(runinfo), "T")
@@ -468,9 +473,11 @@ class WatchedLock:
 
 
 def test_records_of_the_task_waiting_behind_a_slow_client_are_taken_before_stop_task(loaded_scripts, runinfo,
-                                                                                        caplog):
+                                                                                        caplog, monkeypatch):
     # One record is with the client, a second waits for the handler behind
-    # it, and the section ends: the task waits for both before it stops.
+    # it, and the section ends: the task waits for both before it stops,
+    # however long a busy machine keeps them.
+    monkeypatch.setattr(qvreport, "STOP_WAIT", float(LIMIT))
     in_client, section_over, started, lock = threading.Event(), threading.Event(), [], WatchedLock()
 
     class SlowClient(harness.RecordingClient):
@@ -478,7 +485,7 @@ def test_records_of_the_task_waiting_behind_a_slow_client_are_taken_before_stop_
             super().add_detail(**kwargs)
             if kwargs["detail"] == "first":
                 in_client.set()
-                assert section_over.wait(60)
+                assert section_over.wait(LIMIT)
                 # The client logs while the task waits for it to return.
                 logging.getLogger("rep_background.client").warning("client took %s", kwargs["detail"])
             self.calls.append(("add_detail returned", []))
@@ -490,16 +497,16 @@ def test_records_of_the_task_waiting_behind_a_slow_client_are_taken_before_stop_
 
     def background():
         log_on_a_thread("first", started)
-        assert in_client.wait(60)
+        assert in_client.wait(LIMIT)
         log_on_a_thread("second", started)
-        assert lock.waited_for.wait(60)
+        assert lock.waited_for.wait(LIMIT)
 
     client = SlowClient()
     root = QVReporter(client, str(runinfo), "T")
     root.detail_handler.lock = lock
     assert run_on_a_thread(BACKGROUND_SCRIPT, root, background=background) == Passed
     for worker in started:
-        worker.join(60)
+        worker.join(LIMIT)
     assert ids_of(client) == [
         ("start_task", "T"), ("start_section", "tc_background"), ("start_section", "start_background"),
         ("add_detail", None), ("stop_section", "start_background"), ("stop_section", "tc_background"),
@@ -528,7 +535,7 @@ def test_a_record_held_up_past_the_wait_sends_stop_task_as_it_leaves(loaded_scri
 
     def background():
         log_on_a_thread("held up", started)
-        assert client.lock.waited_for.wait(60)
+        assert client.lock.waited_for.wait(LIMIT)
 
     root = QVReporter(client, str(runinfo), "T")
 
@@ -542,12 +549,12 @@ def test_a_record_held_up_past_the_wait_sends_stop_task_as_it_leaves(loaded_scri
             outcome.append(ids_of(client))
     runner = threading.Thread(target=caller, daemon=True)
     runner.start()
-    runner.join(60)
+    runner.join(RUN_LIMIT)
     assert not runner.is_alive(), "the run waits for ever"
     assert outcome[0] == Passed and root.detail_handler not in logging.root.handlers
     # The record still holds the task's stop when run() returns ...
     assert outcome[1][-1] == ("stop_section", "tc_background") and outcome[2] == outcome[1]
-    started[0].join(60)
+    started[0].join(LIMIT)
     # ... and sends it once its detail is taken: nothing comes after it.
     assert ids_of(client)[-2:] == [("add_detail", None), ("stop_task", None)]
 
@@ -559,8 +566,12 @@ INTERRUPTED_WAIT = """
 import logging, os, signal, sys, threading, time
 
 from korvel.trelvo import harness
+from korvel.trelvo.reporter import qvreport
 from korvel.trelvo.reporter.qvreport import QVReporter
 
+LIMIT = 120
+# The task waits for the record until the ctrl+c, however late it comes.
+qvreport.STOP_WAIT = float(LIMIT)
 script, runinfo, failing = sys.argv[1], sys.argv[2], sys.argv[3] == "failing"
 in_client, interrupted, workers = threading.Event(), threading.Event(), []
 
@@ -573,7 +584,7 @@ class Client(harness.RecordingClient):
         while root.detail_handler in logging.root.handlers:
             time.sleep(0.01)
         os.kill(os.getpid(), signal.SIGINT)
-        assert interrupted.wait(60)
+        assert interrupted.wait(LIMIT)
         self.calls.append(("add_detail returned", []))
 
     def stop_task(self, **kwargs):
@@ -590,7 +601,7 @@ def log():
 def background():
     workers.append(threading.Thread(target=log))
     workers[0].start()
-    assert in_client.wait(60)
+    assert in_client.wait(LIMIT)
 
 
 client = Client()
@@ -600,7 +611,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted:", [call[0] for call in client.calls], flush=True)
 interrupted.set()
-workers[0].join(60)
+workers[0].join(LIMIT)
 print("calls:", [call[0] for call in client.calls])
 print("handlers:", logging.root.handlers)
 """
@@ -609,7 +620,7 @@ print("handlers:", logging.root.handlers)
 @pytest.mark.parametrize("stop_task", ["taken", "failing"])
 def test_a_ctrl_c_in_the_wait_for_a_record_leaves_stop_task_to_the_record(tmp_path, runinfo, stop_task):
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(BACKGROUND_SCRIPT), str(runinfo), stop_task],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT)
     assert done.returncode == 0, done.stderr
     sections = ["start_task", "start_section", "start_section", "add_detail", "stop_section", "stop_section"]
     assert done.stdout.splitlines() == [
@@ -633,6 +644,7 @@ import logging, os, signal, sys, threading
 from korvel.trelvo import harness
 from korvel.trelvo.reporter.qvreport import QVReporter
 
+LIMIT = 120
 script, runinfo = sys.argv[1], sys.argv[2]
 in_client, release, children = threading.Event(), threading.Event(), []
 
@@ -641,20 +653,20 @@ class Client(harness.RecordingClient):
     def add_detail(self, **kwargs):
         super().add_detail(**kwargs)
         in_client.set()
-        assert release.wait(60)
+        assert release.wait(LIMIT)
 
 
 def background():
     worker = threading.Thread(target=logging.getLogger("worker").error, args=("from the worker",))
     worker.start()
-    assert in_client.wait(60)
+    assert in_client.wait(LIMIT)
     pid = os.fork()
     if pid == 0:
-        signal.alarm(60)
+        signal.alarm(LIMIT)
         return
     children.append(pid)
     release.set()
-    worker.join(60)
+    worker.join(LIMIT)
 
 
 client = Client()
@@ -669,7 +681,7 @@ print("parent:", result, [call[0] for call in client.calls][-2:], os.waitstatus_
 
 def test_a_child_made_by_fork_stops_its_task_without_the_records_of_the_parents_threads(tmp_path, runinfo):
     done = subprocess.run([sys.executable, "-c", FORKING, str(BACKGROUND_SCRIPT), str(runinfo)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "child: passed ['stop_section', 'stop_task'] []",
@@ -691,7 +703,7 @@ class HeldClient(harness.RecordingClient):
     def add_detail(self, **kwargs):
         super().add_detail(**kwargs)
         self.holding.set()
-        assert self.release.wait(60)
+        assert self.release.wait(LIMIT)
 
 
 class Bound:
@@ -716,7 +728,7 @@ def owing(loaded_scripts, runinfo, monkeypatch):
 
         def background():
             log_on_a_thread("held", workers)
-            assert client.holding.wait(60)
+            assert client.holding.wait(LIMIT)
         monkeypatch.setattr(qvreport, "STOP_WAIT", 0.0)
         assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T1"),
                                background=background) == Passed
@@ -726,7 +738,7 @@ def owing(loaded_scripts, runinfo, monkeypatch):
     for client in clients:
         client.release.set()
     for worker in workers:
-        worker.join(60)
+        worker.join(LIMIT)
 
 
 TASK_ONE = [("start_task", "T1"), ("start_section", "tc_background"), ("start_section", "start_background"),
@@ -754,14 +766,14 @@ def test_a_later_task_of_the_client_starts_once_the_earlier_task_s_stop_task_cam
     worker = owing(client)
     # The record is let go only once the later start waits for it.
     reads = []
-    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: (reads.append(60), client.release.set())))
+    monkeypatch.setattr(qvreport, "START_WAIT", Bound(LIMIT, lambda: (reads.append(LIMIT), client.release.set())))
     assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T2"),
                            background=lambda: None) == Passed
-    assert reads == [60]
+    assert reads == [LIMIT]
     assert ids_of(client) == TASK_ONE + [("stop_task", None)] + task_of("T2")
     # The failed stop_task is reported on the record's thread, which may
     # still be at it while T2 runs.
-    worker.join(60)
+    worker.join(LIMIT)
     assert ("ConnectionError: client gone" in capsys.readouterr().err) == (client_class is FailingStopClient)
 
 
@@ -783,8 +795,8 @@ def test_a_later_task_refuses_to_start_when_the_stop_task_is_still_owed_at_the_b
     assert not [handler for handler in logging.root.handlers if isinstance(handler, QVReportDetails)]
     # T1's stop still comes, and then the client takes a new task.
     client.release.set()
-    worker.join(60)
-    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: pytest.fail("nothing is owed")))
+    worker.join(LIMIT)
+    monkeypatch.setattr(qvreport, "START_WAIT", Bound(LIMIT, lambda: pytest.fail("nothing is owed")))
     assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(client, str(runinfo), "T3"),
                            background=lambda: None) == Passed
     assert ids_of(client) == TASK_ONE + [("stop_task", None)] + task_of("T3")
@@ -793,13 +805,14 @@ def test_a_later_task_refuses_to_start_when_the_stop_task_is_still_owed_at_the_b
 def test_a_task_of_another_client_does_not_wait_for_a_stop_task_owed_to_this_one(owing, runinfo, monkeypatch):
     held = HeldClient()
     worker = owing(held)
-    monkeypatch.setattr(qvreport, "START_WAIT", Bound(60, lambda: pytest.fail("another client's stop waited for")))
+    monkeypatch.setattr(qvreport, "START_WAIT",
+                        Bound(LIMIT, lambda: pytest.fail("another client's stop waited for")))
     other = harness.RecordingClient()
     assert run_on_a_thread(BACKGROUND_SCRIPT, QVReporter(other, str(runinfo), "T2"),
                            background=lambda: None) == Passed
     assert ids_of(other) == task_of("T2") and ids_of(held) == TASK_ONE
     held.release.set()
-    worker.join(60)
+    worker.join(LIMIT)
     assert ids_of(held) == TASK_ONE + [("stop_task", None)]
 
 
@@ -815,6 +828,7 @@ from korvel.trelvo import harness
 from korvel.trelvo.reporter import qvreport
 from korvel.trelvo.reporter.qvreport import QVReporter
 
+LIMIT = 120
 script, runinfo = sys.argv[1], sys.argv[2]
 holding, release, reading, workers = threading.Event(), threading.Event(), threading.Event(), []
 main = threading.main_thread().ident
@@ -824,13 +838,13 @@ class Client(harness.RecordingClient):
     def add_detail(self, **kwargs):
         super().add_detail(**kwargs)
         holding.set()
-        assert release.wait(60)
+        assert release.wait(LIMIT)
 
 
 def background():
     workers.append(threading.Thread(target=logging.getLogger("worker").error, args=("held",)))
     workers[0].start()
-    assert holding.wait(60)
+    assert holding.wait(LIMIT)
 
 
 class Bound:
@@ -840,9 +854,9 @@ class Bound:
 
 
 def interrupt():
-    assert reading.wait(60)
+    assert reading.wait(LIMIT)
     # Back in the engine's frames from the bound's, the start is waiting.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + LIMIT
     while sys._current_frames()[main].f_code.co_filename in ("<string>", threading.__file__):
         assert time.monotonic() < deadline
         time.sleep(0.01)
@@ -863,7 +877,7 @@ try:
 except KeyboardInterrupt:
     print("T2 interrupted:", names(client), logging.root.handlers, flush=True)
 release.set()
-workers[0].join(60)
+workers[0].join(LIMIT)
 print("T1 stopped:", names(client)[-2:], flush=True)
 qvreport.START_WAIT = 0.0
 del client.calls[:]
@@ -873,7 +887,7 @@ print("T3:", harness.run(script, reporter=QVReporter(client, runinfo, "T3"), bac
 
 def test_a_ctrl_c_while_a_start_waits_for_the_earlier_stop_task_ends_the_wait_leaving_nothing_open(tmp_path, runinfo):
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_START, str(BACKGROUND_SCRIPT), str(runinfo)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT)
     assert done.returncode == 0, done.stderr
     task_one = ["start_task", "start_section", "start_section", "add_detail", "stop_section", "stop_section"]
     assert done.stdout.splitlines() == [
@@ -897,6 +911,7 @@ from korvel.trelvo import harness
 from korvel.trelvo.reporter import qvreport
 from korvel.trelvo.reporter.qvreport import QVReporter
 
+LIMIT = 120
 script, runinfo = sys.argv[1], sys.argv[2]
 holding, release, workers = threading.Event(), threading.Event(), []
 
@@ -905,13 +920,13 @@ class Client(harness.RecordingClient):
     def add_detail(self, **kwargs):
         super().add_detail(**kwargs)
         holding.set()
-        assert release.wait(60)
+        assert release.wait(LIMIT)
 
 
 def background():
     workers.append(threading.Thread(target=logging.getLogger("worker").error, args=("held",)))
     workers[0].start()
-    assert holding.wait(60)
+    assert holding.wait(LIMIT)
 
 
 client = Client()
@@ -919,7 +934,7 @@ qvreport.STOP_WAIT = qvreport.START_WAIT = 0.0
 harness.run(script, reporter=QVReporter(client, runinfo, "T1"), background=background)
 pid = os.fork()
 if pid == 0:
-    signal.alarm(60)
+    signal.alarm(LIMIT)
     try:
         result = harness.run(script, reporter=QVReporter(client, runinfo, "T2"), background=lambda: None)
     except RuntimeError as error:
@@ -928,7 +943,7 @@ if pid == 0:
     os._exit(0)
 _, status = os.waitpid(pid, 0)
 release.set()
-workers[0].join(60)
+workers[0].join(LIMIT)
 print("parent:", [call[0] for call in client.calls][-2:], os.waitstatus_to_exitcode(status))
 """
 
@@ -936,7 +951,7 @@ print("parent:", [call[0] for call in client.calls][-2:], os.waitstatus_to_exitc
 def test_a_child_made_by_fork_starts_a_task_of_the_client_without_the_stop_task_a_parent_s_record_owes(tmp_path,
                                                                                                       runinfo):
     done = subprocess.run([sys.executable, "-c", FORK_OWING, str(BACKGROUND_SCRIPT), str(runinfo)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, capture_output=True, text=True, timeout=RUN_LIMIT)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "child: passed ['start_task', 'start_section', 'start_section', 'stop_section', 'stop_section', "

@@ -469,7 +469,7 @@ class common_setup(CommonSetup):
         if HOW == "thread":
             thread = threading.Thread(target=nested_run)
             thread.start()
-            thread.join(30)
+            thread.join(120)  # only a hang reaches it
         else:
             nested_run()
         SEEN["kept"] = state() == before
@@ -536,7 +536,7 @@ class common_setup(CommonSetup):
         elif WHERE == "thread":
             thread = threading.Thread(target=nested, args=(premade,))
             thread.start()
-            thread.join(30)
+            thread.join(120)  # only a hang reaches it
         SEEN["ran"].append("common_setup")
 
 
@@ -670,7 +670,7 @@ outer, inner = sys.argv[1], sys.argv[2]
 def fork():
     pid = os.fork()
     if pid == 0:
-        signal.alarm(60)
+        signal.alarm(120)  # only a hang reaches it
         for attempt in (lambda: harness.run(inner), lambda: harness.TestScript(inner)):
             try:
                 attempt()
@@ -773,11 +773,13 @@ class Interrupter:
 def interrupted_run(path, client, pause_on, interrupter=None, root=QVReporter):
     """Runs the script for `client` with `interrupter` as the trace
     function; whether a ctrl+c ended the run: run() raised it, or returned
-    Aborted for an item that it cut short."""
+    Aborted for an item that it cut short.  The run information goes to a
+    new directory beside the script."""
+    runinfo = tempfile.mkdtemp(dir=path.parent)
     previous = sys.gettrace()
     sys.settrace(interrupter)
     try:
-        result = harness.run(path, reporter=root(client, tempfile.mkdtemp(), "T"), pause_on=pause_on)
+        result = harness.run(path, reporter=root(client, runinfo, "T"), pause_on=pause_on)
     except KeyboardInterrupt:
         return True
     finally:

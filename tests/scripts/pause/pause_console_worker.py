@@ -10,6 +10,8 @@ from korvel.trelvo.sections import test
 from korvel.trelvo.testcase import Testcase
 
 log = logging.getLogger("pause_console_worker")
+# Only a hang reaches it, whatever else the machine runs.
+HANG = 120
 
 
 class Forwarder(logging.Handler):
@@ -28,7 +30,7 @@ class Forwarder(logging.Handler):
         self.busy.on = True
         try:
             self.worker_inside.set()
-            assert self.worker_may_go.wait(60)
+            assert self.worker_may_go.wait(HANG)
             logging.getLogger("forwarder").info("forwarded the worker's record")
         finally:
             self.busy.on = False
@@ -43,11 +45,11 @@ class tc_console(Testcase):
         try:
             worker = threading.Thread(target=lambda: logging.getLogger("worker").info("worker record"))
             worker.start()
-            assert forwarder.worker_inside.wait(60)
+            assert forwarder.worker_inside.wait(HANG)
             release = forwarder.worker_may_go.set
             log.info("link went down")
             release()
-            worker.join(60)
+            worker.join(HANG)
             log.info("after the console")
         finally:
             logging.getLogger().removeHandler(forwarder)

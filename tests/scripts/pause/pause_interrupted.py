@@ -12,9 +12,9 @@ ACTION is "email" or "code".
 Once the pause holds (the e-mail wait first sleeps, the console first
 waits for a line), the program prints "the pause holds"; from then on
 the section's thread prints "main logs" or "main sleeps" before it does
-so.  The threads it starts end with the run.  Prints "exit status N"
-and ends with the command line's exit status N; a run still going after
-60 s prints its threads and ends.
+so, until the ctrl+c comes.  The threads it starts end with the run.
+Prints "exit status N" and ends with the command line's exit status N; a
+run still going after WATCHDOG seconds prints its threads and ends.
 """
 
 import builtins
@@ -28,6 +28,10 @@ from korvel.trelvo.sections import test
 from korvel.trelvo.testcase import Testcase
 
 log = logging.getLogger("script")
+# Bounds that only a hang reaches, whatever else the machine runs; the
+# test's own limit is longer than the watchdog's.
+HANG = 120
+WATCHDOG = 240
 
 
 class Clock:
@@ -74,8 +78,9 @@ class tc(Testcase):
         for thread in threads:
             thread.start()
         try:
-            assert scene.HOLDS.wait(60)
-            for _ in range(1200):
+            assert scene.HOLDS.wait(HANG)
+            # Until the ctrl+c, however late a busy machine lets it come.
+            while True:
                 if scene.PAUSE_FROM == "background":
                     print("main logs", flush=True)
                     log.info("main record")
@@ -96,7 +101,7 @@ HOLDS, STOP = threading.Event(), threading.Event()
 THREADS = []
 
 if __name__ == "__main__":
-    faulthandler.dump_traceback_later(60, exit=True)
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
     PAUSE_FROM, ACTION, port = sys.argv[1:]
     from korvel import configuration
     from korvel.trelvo.harness import main

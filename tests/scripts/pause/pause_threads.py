@@ -14,8 +14,11 @@ logs its note from there once the pause file is written, while the pausing
 thread logs through the forwarder.  With the other endings the worker logs
 once the pause banner is out, and its note from inside the forwarder once
 the pause holds the other threads; the pausing thread then ends the pause
-and logs through the forwarder.  Prints one JSON line; a run still going
-after 60 s prints its threads and exits with status 1.
+and logs through the forwarder.  Nothing waits for a guessed time: the
+notification goes out only once the worker's record is inside the
+forwarder, and each step waits for the event it follows.  Prints one JSON
+line; a run still going after WATCHDOG seconds prints its threads and
+exits with status 1.
 """
 
 import faulthandler
@@ -30,9 +33,14 @@ from pathlib import Path
 
 from korvel.trelvo.sections import test
 from korvel.trelvo.testcase import Testcase
+from korvel.utils.email import EmailMsg
 
 log = logging.getLogger("script")
 PAUSE_FILE = "/tmp/PausePhrase-DeleteMeToContinue-PID:%d.txt" % os.getpid()
+# Bounds that only a hang reaches, whatever else the machine runs; the
+# test's own limit is longer than the watchdog's.
+HANG = 120
+WATCHDOG = 240
 
 
 class Capture(logging.Handler):
@@ -67,7 +75,7 @@ class Forwarder(logging.Handler):
         try:
             if record.name == "worker":
                 self.worker_inside.set()
-                assert self.worker_may_go.wait(60)
+                assert self.worker_may_go.wait(HANG)
             logging.getLogger("forwarder").info("forwarded a record of %s", record.name)
         finally:
             self.busy.on = False
@@ -89,16 +97,31 @@ class Clock:
 
     def wait_for_sleeps(self, count):
         with self.changed:
-            assert self.changed.wait_for(lambda: self.sleeps >= count, 60)
+            assert self.changed.wait_for(lambda: self.sleeps >= count, HANG)
+
+
+class HeldMail(EmailMsg):
+    """The pause module's e-mail, sent only once the worker's record is
+    inside the forwarder.  The pause holds the other threads from the moment
+    its notification has gone out: a worker that a busy machine starved
+    until then would find its record held in the pause handler, short of
+    the forwarder, until the user acts, and the user waits for that
+    record."""
+
+    def send(self):
+        assert Scene.forwarder.worker_inside.wait(HANG)
+        super().send()
 
 
 class Scene:
     banner_out = threading.Event()
+    # The worker's note has reached the handler before the pause handler.
+    note_before = threading.Event()
 
     @classmethod
     def worker(cls):
         if cls.ending != "failed-notification":
-            assert cls.banner_out.wait(60)
+            assert cls.banner_out.wait(HANG)
         logging.getLogger("worker").info("worker record")
 
     ending = None
@@ -120,10 +143,10 @@ class tc_threads(Testcase):
         worker = threading.Thread(target=scene.worker, name="worker")
         worker.start()
         if scene.ending == "failed-notification":
-            assert scene.forwarder.worker_inside.wait(60)
+            assert scene.forwarder.worker_inside.wait(HANG)
         log.info("link to the peer went down")
         log.info("after the pause")
-        worker.join(60)
+        worker.join(HANG)
 
 
 def release_the_worker():
@@ -140,6 +163,7 @@ def release_the_worker():
 def note_seen_before(record):
     if record.name == "forwarder" and record.getMessage() == "forwarded a record of worker":
         Scene.note["sleeps_before"] = Scene.clock.sleeps
+        Scene.note_before.set()
 
 
 def note_seen_after(record):
@@ -153,8 +177,7 @@ def note_seen_after(record):
 def user():
     """Acts on the pause file once the worker's note has waited through a
     whole pass of the pause."""
-    while "sleeps_before" not in Scene.note:
-        time.sleep(0.001)
+    assert Scene.note_before.wait(HANG)
     Scene.clock.wait_for_sleeps(Scene.note["sleeps_before"] + 1)
     Scene.user_acted = True
     if Scene.ending == "modified":
@@ -165,7 +188,7 @@ def user():
 
 
 def main(ending):
-    faulthandler.dump_traceback_later(60, exit=True)
+    faulthandler.dump_traceback_later(WATCHDOG, exit=True)
     sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
     from smtp_sink import SmtpSink
 
@@ -175,6 +198,7 @@ def main(ending):
 
     Scene.ending = ending
     Scene.clock = pause.time = Clock()
+    pause.EmailMsg = HeldMail
     Scene.forwarder = Forwarder()
     Scene.after = Capture(note_seen_after)
     root = logging.getLogger()
@@ -185,7 +209,8 @@ def main(ending):
     if ending == "timed-out":
         content["timeout"] = 1
     elif ending == "modified":
-        content["timeout"] = 30
+        # Cancelled by the change; only a hang runs out of it.
+        content["timeout"] = 3600
     with SmtpSink() as sink:
         configuration.set("email.smtp.host", "127.0.0.1")
         if ending == "failed-notification":

@@ -14,7 +14,8 @@ the rest (which go to logging's own handleError), and pauses on a phrase
 that no record holds, so that the records of the script's threads pass
 through the detail handler and the pause handler as the process ends; the
 number of details the client was given is printed last.  Unbuffered
-(-u), as logging's handleError writes to stderr from those threads.
+(-u), as logging's handleError writes to stderr from those threads.  The
+run information goes to a new directory in the current one.
 """
 
 import logging
@@ -52,13 +53,14 @@ def main():
     if "--report" in sys.argv[2:]:
         from korvel.trelvo.reporter.qvreport import QVReporter
 
-        runinfo = tempfile.mkdtemp()
+        runinfo = tempfile.mkdtemp(dir=os.getcwd())
         os.mkdir(os.path.join(runinfo, "taskresults"))
         client = Client()
         arguments = dict(reporter=QVReporter(client, runinfo, "T"),
                          pause_on={"patterns": [{"pattern": "no record says this"}]})
     threading.Thread(target=harness.run, args=(script,), kwargs=arguments, daemon=True).start()
-    if not inside.wait(60):
+    # Only a hang reaches the bound, however busy the machine.
+    if not inside.wait(120):
         sys.exit("the run never reached its section")
     time.sleep(0.05)
     if client:

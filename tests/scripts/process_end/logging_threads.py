@@ -26,7 +26,7 @@ class tc_logging(Testcase):
     def works_on(self):
         for number in range(4):
             threading.Thread(target=keep_logging, args=(number,), daemon=True).start()
-        logged.wait(60)
+        logged.wait(120)
         __main__.inside.set()
         while True:
             time.sleep(0.0005)

@@ -19,8 +19,8 @@ MODE is one of
                  returned, whose `__del__` is working when the program exits.
 SCRIPT's section (or the `__del__` of what it returns) calls
 `__main__.inside.set()` once the program may exit, and works on from there,
-except in `frameless`.  Every wait is bounded:
-a program that waited in vain exits with a status other than 3.
+except in `frameless`.  Every wait is bounded, by a time that only a hang
+reaches: a program that waited in vain exits with a status other than 3.
 """
 
 import atexit
@@ -28,7 +28,7 @@ import logging
 import sys
 import threading
 
-LIMIT = 60
+LIMIT = 120
 MODE, SCRIPT, FIRST = (sys.argv[1:] + [None])[:3]
 inside = threading.Event()
 exiting = threading.Event()
