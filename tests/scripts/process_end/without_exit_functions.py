@@ -25,6 +25,7 @@ reaches: a program that waited in vain exits with a status other than 3.
 
 import atexit
 import logging
+import os
 import sys
 import threading
 
@@ -53,7 +54,11 @@ def run_first():
 def imported_late():
     def at_exit():
         exiting.set()
-        inside.wait(LIMIT)
+        if not inside.wait(LIMIT):
+            # The process is already exiting with status 3: a run that never
+            # reached its section must not pass for one that did.
+            print("the late run never reached its section", file=sys.stderr, flush=True)
+            os._exit(4)
 
     def late():
         exiting.wait(LIMIT)
