@@ -241,6 +241,12 @@ def unsound(run, point, exception):
                     if (mine + theirs).value != mine.value:
                         broken.append(("roll-up", "%s is %s and its %s is %s" % (key, result, child, ended[child])))
 
+    # Raised only when it cut no item short (it landed outside every item):
+    # an item cut short makes run() return Aborted.
+    if run.raised is not None and "ABORTED" in ended.values():
+        broken.append(("run end", "run() raised %r, and %s ABORTED" % (
+            run.raised, [key for key, result in ended.items() if result == "ABORTED"])))
+
     # The client's view.
     operations = [operation for operation, _ in calls]
     task_cut = point and point.client and point.client[0] == "start_task"

@@ -41,7 +41,10 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
         result is true: compare it, e.g. `run(...) in (Passed, Passx)`)
 
     A ctrl+c or sys.exit() ends the run: the running section ends Aborted
-    and Aborted is returned; one before the run began is raised. Bad
+    and Aborted is returned; one before the run began is raised, and so is
+    a ctrl+c that cuts no item short (it lands between the script's
+    containers, or after the last one ended), once the script's report is
+    closed. Bad
     arguments raise UsageError (a ValueError); a second run while one is in
     progress in this process raises RuntimeError.
     """
