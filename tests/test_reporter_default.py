@@ -268,6 +268,29 @@ class TestEntries:
         assert asked == {"own attributes": [], "own __getattr__": ["section_details", "summary"],
                          "patched base": ["section_details", "summary", "summary"]}[script_kind]
 
+    @pytest.mark.parametrize("started_first", [True, False], ids=["after a start", "without a start"])
+    @pytest.mark.parametrize("kind", ["the class", "a subclass", "a subclass with a dict"])
+    def test_a_stop_records_its_item_once(self, started_first, kind):
+        # A stop called again (a ctrl+c cut the first short after it went
+        # through) records nothing more; one without a start records the
+        # item with no children.
+        cls = {"the class": SATestcaseReporter,
+               "a subclass": type("Slotted", (SATestcaseReporter,), {"__slots__": ()}),
+               "a subclass with a dict": type("WithDict", (SATestcaseReporter,), {})}[kind]
+        root = StandaloneReporter()
+        script = root.child("the script")
+        script.start()
+        reporter = cls(Item("tc_one", Failed), parent=script)
+        if started_first:
+            reporter.start()
+            started(SASectionReporter, Item("test_a", Failed), reporter).stop()
+        for _ in range(3):
+            reporter.stop()
+
+        children = [entry("test_a", Failed)] if started_first else []
+        assert root.section_details == [entry("tc_one", Failed, *children)]
+        assert root.summary == {"failed": 1}
+
     def test_a_failing_read_leaves_the_list_unchanged(self):
         root = StandaloneReporter()
         reporter = started(SATestcaseReporter, types.SimpleNamespace(result=Passed), root.child("s"))

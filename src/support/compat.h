@@ -6,6 +6,9 @@
 #pragma once
 
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // T_OBJECT_EX, PY_AUDIT_READ
+#endif
 
 namespace korvel {
 
@@ -15,6 +18,18 @@ inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, out);
 #else
+#if PY_VERSION_HEX < 0x030C0000
+    // A class's look-up raises the error that this one drops; a name that
+    // neither the class nor its metaclass has along its MRO, where the
+    // class's own look-up searches, is told absent without it.
+    PyTypeObject *meta = Py_TYPE(obj);
+    if (PyType_Check(obj) && PyUnicode_Check(name) && meta->tp_getattro == PyType_Type.tp_getattro &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(obj), Py_TPFLAGS_READY) && !_PyType_Lookup(meta, name) &&
+        !_PyType_Lookup(reinterpret_cast<PyTypeObject *>(obj), name)) {
+        *out = nullptr;
+        return 0;
+    }
+#endif
     return _PyObject_LookupAttr(obj, name, out);
 #endif
 }
@@ -118,6 +133,26 @@ inline unsigned int type_version_tag(PyTypeObject *type) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
     return type->tp_version_tag;
+}
+
+// `obj.name` found the generic way (`generic_attr_or_null`), where an
+// instance slot (`__slots__`) that is unset answers null with no error set
+// without the AttributeError that the slot's descriptor builds and the
+// look-up drops.  Any other attribute goes the generic way.
+inline PyObject *slot_or_null(PyObject *obj, PyObject *name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    constexpr int object_ex = Py_T_OBJECT_EX, audited = Py_AUDIT_READ, relative = Py_RELATIVE_OFFSET;
+#else
+    constexpr int object_ex = T_OBJECT_EX, audited = PY_AUDIT_READ, relative = 0;
+#endif
+    PyObject *descr = type_lookup(Py_TYPE(obj), name);
+    if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+        if (member->type == object_ex && !(member->flags & (audited | relative)) &&
+            PyObject_TypeCheck(obj, PyDescr_TYPE(descr)))
+            return Py_XNewRef(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + member->offset));
+    }
+    return generic_attr_or_null(obj, name);
 }
 
 }  // namespace korvel

@@ -311,7 +311,11 @@ def _class_attribute(cls, name, default=None):
 
 
 def _has_data_descriptor(cls, name):
-    return hasattr(type(_class_attribute(cls, name)), "__set__")
+    # Asked for every class a script defines: an attribute that no class
+    # of the MRO has (the usual case) is answered without the error that
+    # hasattr raises and drops.
+    found = _class_attribute(cls, name, _missing)
+    return found is not _missing and hasattr(type(found), "__set__")
 
 
 def _is_lazy_attribute(value):

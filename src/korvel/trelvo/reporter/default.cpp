@@ -566,7 +566,8 @@ void build_list_reporter(py::module_ m, const Globals &g, py::handle forward, py
         [counted, display, step_form, base_getattr, entry](Args &a) -> py::object {
             py::handle self = a[n::self];
             // Once: a stop called again after it went through records nothing.
-            PyObject *stopped = generic_attr_or_null(self.ptr(), n_stopped.get());
+            // Unset until then, which the slot tells without an error.
+            PyObject *stopped = slot_or_null(self.ptr(), n_stopped.get());
             if (stopped) {
                 Py_DECREF(stopped);
                 return py::none();
