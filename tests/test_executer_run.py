@@ -1,7 +1,9 @@
 """Running scripts through the engine: the lines around every item, selection,
 exceptions turned into results, the processor phases and post-mortem debugging."""
 
+import inspect
 import logging
+import operator
 import os
 import re
 import sys
@@ -181,6 +183,93 @@ class TestLogRecords:
 
         assert [("INFO", text) for text in called[:4]] == self.EXPECTED
         assert [line for line in run.lines() if line[0] == "INFO"][:4] == self.EXPECTED
+
+    def test_a_users_format_shows_the_script_run_that_called_the_engine(self, run_script):
+        # The engine's code has no Python frame: its lines name the Python
+        # code that called it, as logging names the caller of any compiled
+        # code, here the script's run at its call of the containers.
+        run = run_script("exe_fail")
+        lines, first = inspect.getsourcelines(harness.TestScript._run)
+        call = first + next(i for i, line in enumerate(lines) if "run_child(" in line)
+        form = logging.Formatter("%(module)s %(funcName)s %(lineno)d: %(message)s")
+
+        shown = [form.format(r) for r in run.records if r.name == ENGINE and r.levelname == "INFO"][:4]
+        assert shown == ["harness _run %d: %s" % (call, text) for _, text in self.EXPECTED]
+        assert {r.pathname for r in run.records if r.name == ENGINE} == {harness.TestScript._run.__code__.co_filename}
+
+    @staticmethod
+    def shim(filename):
+        """A function that calls what it is given, compiled as code of
+        `filename`: logging takes a frame of its own file, or of the import
+        system's bootstrap, for its own and looks past it."""
+        namespace = {}
+        exec(compile("def through(call, *args):\n    return call(*args)\n", filename, "exec"), namespace)
+        return namespace["through"]
+
+    @staticmethod
+    def record_path(monkeypatch, variant, made):
+        """Changes the record path of logging as `variant` says; `made`
+        collects what a replaced makeRecord is given."""
+        def copied(name):
+            original = getattr(logging.Logger, name)
+            monkeypatch.setattr(logging.Logger, name, types.FunctionType(
+                original.__code__, original.__globals__, name, original.__defaults__, original.__closure__))
+
+        if variant == "caller look-up off":
+            monkeypatch.setattr(logging, "_srcfile", None)
+        elif variant in ("info", "_log", "findCaller"):
+            copied(variant)
+        elif variant == "own findCaller":
+            monkeypatch.setattr(logging.Logger, "findCaller",
+                                lambda self, stack_info=False, stacklevel=1: ("where", 7, "who", None))
+        elif variant == "own makeRecord":
+            original = logging.Logger.makeRecord
+
+            def make_record(self, *args, **kwargs):
+                made.append(args[2:4] + args[7:8])
+                return original(self, *args, **kwargs)
+            monkeypatch.setattr(logging.Logger, "makeRecord", make_record)
+        elif variant == "a logger's own findCaller":
+            monkeypatch.setattr(logging.getLogger(ENGINE), "findCaller",
+                                lambda stack_info=False, stacklevel=1: ("mine", 3, "me", None), raising=False)
+
+    @pytest.mark.parametrize("caller", ["direct", logging.__file__, "<frozen importlib._bootstrap>"])
+    @pytest.mark.parametrize("variant", ["stock", "caller look-up off", "info", "_log", "findCaller",
+                                         "own findCaller", "own makeRecord", "a logger's own findCaller"])
+    def test_an_engine_record_is_the_one_a_logger_call_in_its_place_makes(self, caplog, monkeypatch, variant,
+                                                                          caller):
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        made = []
+        self.record_path(monkeypatch, variant, made)
+        engine, logger = implementation.Executer(), logging.getLogger(ENGINE)
+        # operator.call has no Python frame of its own.
+        through = operator.call if caller == "direct" else self.shim(caller)
+        # Both on one line: the engine's record, then logging's own.
+        line = inspect.currentframe().f_lineno + 1
+        through(engine.log_result_reason, Passed.clone(reason="x")); through(logger.info, "Passed reason: x")
+
+        engine_record, own_record = caplog.records[-2:]
+        fields = [(r.name, r.levelno, r.getMessage(), r.args, r.pathname, r.lineno, r.funcName, r.stack_info)
+                  for r in (engine_record, own_record)]
+        assert fields[0] == fields[1]
+        assert made == ([] if variant != "own makeRecord" else [made[0]] * 2)
+        where = fields[0][4:7]
+        if variant in ("stock", "info", "_log", "findCaller", "own makeRecord"):
+            code = inspect.currentframe().f_code
+            assert where == (code.co_filename, line, code.co_name)
+        else:
+            assert where == {"caller look-up off": ("(unknown file)", 0, "(unknown function)"),
+                             "own findCaller": ("where", 7, "who"),
+                             "a logger's own findCaller": ("mine", 3, "me")}[variant]
+
+    def test_each_record_names_the_line_the_engine_was_called_from(self, caplog):
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        engine = implementation.Executer()
+        first = inspect.currentframe().f_lineno + 2
+        for reason in ("a", "b"):
+            engine.log_result_reason(Passed.clone(reason=reason))
+            engine.log_result_reason(Passed.clone(reason=reason))
+        assert [r.lineno for r in caplog.records] == [first, first + 1] * 2
 
     def test_logging_disable_silences_the_lines(self, run_script):
         logging.disable(logging.INFO)

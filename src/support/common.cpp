@@ -255,21 +255,215 @@ bool log_enabled(py::handle logger, Level level) {
     return truthy(call_method(logger, n::isEnabledFor, lv));
 }
 
-void log(py::handle logger, Level level, py::handle text) { call_method(logger, level_method(level), text); }
+namespace {
+// logging's own record path, as it was when the engine first logged: the
+// logger methods that make a record (`Logger._log`, `Logger.findCaller`),
+// the module they read their helpers from, and the helpers that decide
+// which frames are logging's own.  Kept for the process.
+struct RecordPath {
+    bool known = false;
+    PyObject *log = nullptr, *find_caller = nullptr, *globals = nullptr, *is_internal = nullptr,
+             *currentframe = nullptr, *normcase = nullptr;
+};
+RecordPath record_path;
+
+Name n_log_method{"_log"}, n_findCaller{"findCaller"}, n_makeRecord{"makeRecord"}, n_handle{"handle"},
+    n_srcfile{"_srcfile"}, n_is_internal_frame{"_is_internal_frame"}, n_currentframe{"currentframe"}, n_os{"os"},
+    n_path{"path"}, n_normcase{"normcase"};
+
+PyObject *dict_item(PyObject *dict, const Name &key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key.get());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// `os.path.normcase` as logging's module reaches it, borrowed; null when
+// any step is not a plain module.
+PyObject *logging_normcase(PyObject *globals) {
+    PyObject *os = dict_item(globals, n_os);
+    if (!os || !PyModule_CheckExact(os)) return nullptr;
+    PyObject *path = dict_item(PyModule_GetDict(os), n_path);
+    if (!path || !PyModule_CheckExact(path)) return nullptr;
+    return dict_item(PyModule_GetDict(path), n_normcase);
+}
+
+void learn_record_path() {
+    static Name n_logging{"logging"}, n_Logger{"Logger"};
+    py::object logging = py::reinterpret_steal<py::object>(PyImport_GetModule(n_logging.get()));
+    if (!logging && PyErr_Occurred()) throw py::error_already_set();
+    py::object cls = logging ? lookup(logging, n_Logger) : py::object();
+    if (!cls || !PyType_Check(cls.ptr())) return;
+    auto type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *log = type_lookup(type, n_log_method.get()), *find_caller = type_lookup(type, n_findCaller.get());
+    if (!log || !find_caller || !PyFunction_Check(log)) return;
+    PyObject *globals = PyFunction_GET_GLOBALS(log);
+    PyObject *is_internal = dict_item(globals, n_is_internal_frame), *currentframe = dict_item(globals, n_currentframe);
+    PyObject *normcase = logging_normcase(globals);
+#ifdef _WIN32
+    // There the case of a path is folded before it is compared.
+    normcase = nullptr;
+#endif
+    if (!is_internal || !currentframe || !normcase) return;
+    record_path = {true,
+                   Py_NewRef(log),
+                   Py_NewRef(find_caller),
+                   Py_NewRef(globals),
+                   Py_NewRef(is_internal),
+                   Py_NewRef(currentframe),
+                   Py_NewRef(normcase)};
+}
+
+bool own_attribute(PyObject *obj, const Name &name) {
+    PyObject **dict = dict_ptr(obj);
+    return dict && *dict && dict_item(*dict, name);
+}
+
+// Whether a record of `logger` may be made here exactly as `Logger._log`
+// would make it: the logger finds logging's own `_log` and `findCaller` (on
+// its class, none of its own), and logging's module still holds the helpers
+// that `findCaller` reads at call time as it held them.
+bool own_record_path(py::handle logger) {
+    if (!record_path.known) {
+        learn_record_path();
+        if (!record_path.known) return false;
+    }
+    PyTypeObject *type = Py_TYPE(logger.ptr());
+    if (type_lookup(type, n_log_method.get()) != record_path.log ||
+        type_lookup(type, n_findCaller.get()) != record_path.find_caller)
+        return false;
+    if (own_attribute(logger.ptr(), n_log_method) || own_attribute(logger.ptr(), n_findCaller)) return false;
+    PyObject *globals = record_path.globals;
+    return dict_item(globals, n_is_internal_frame) == record_path.is_internal &&
+           dict_item(globals, n_currentframe) == record_path.currentframe &&
+           logging_normcase(globals) == record_path.normcase;
+}
+
+// Whether findCaller takes the frame of this code for logging's own (or the
+// import system's) and looks further out.  The file name is compared as
+// `os.path.normcase` gives it, which here is the name itself.
+bool internal_frame(PyObject *code, PyObject *srcfile) {
+    static PyObject *importlib = PyUnicode_InternFromString("importlib");  // never released
+    static PyObject *bootstrap = PyUnicode_InternFromString("_bootstrap");  // never released
+    if (!importlib || !bootstrap) throw py::error_already_set();
+    PyObject *filename = code_filename(code);
+    if (filename == srcfile || PyUnicode_Compare(filename, srcfile) == 0) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int in_importlib = PyUnicode_Contains(filename, importlib);
+    if (in_importlib < 0) throw py::error_already_set();
+    if (!in_importlib) return false;
+    int in_bootstrap = PyUnicode_Contains(filename, bootstrap);
+    if (in_bootstrap < 0) throw py::error_already_set();
+    return in_bootstrap;
+}
+
+// The line a frame is at, as `frame.f_lineno` gives it.  The frame that
+// called the engine stays at one instruction while the engine logs many
+// records, and the interpreter finds that instruction's line by walking
+// the code's line table from its start: the last answer is kept, for the
+// code and the instruction it was asked for.
+struct LastLine {
+    PyObject *code = nullptr;  // a reference of its own
+    int lasti = -1;
+    PyObject *line = nullptr;  // a reference of its own
+};
+LastLine last_line;
+
+py::object frame_lineno(PyFrameObject *frame, PyObject *code) {
+    int lasti = PyFrame_GetLasti(frame);
+    if (lasti >= 0 && code == last_line.code && lasti == last_line.lasti) return borrow(last_line.line);
+    py::object line = steal(frame_lineno_value(PyFrame_GetLineNumber(frame)));
+    if (lasti >= 0) {
+        PyObject *old_code = last_line.code, *old_line = last_line.line;
+        last_line = {Py_NewRef(code), lasti, Py_NewRef(line.ptr())};
+        Py_XDECREF(old_code);
+        Py_XDECREF(old_line);
+    }
+    return line;
+}
+
+// What `findCaller()` answers, without its stack information: the file, line
+// and function of the first frame outside logging's own file, counted from
+// the frame that called the engine (the engine's C++ has no frames of its
+// own, and logging's level method and `_log` would be logging's).  False
+// when there is no Python frame at all: `_log` then names itself, which
+// only a call of it tells.
+bool find_caller(PyObject *srcfile, py::object &file, py::object &line, py::object &function) {
+    PyFrameObject *top = PyEval_GetFrame();
+    if (!top) return false;
+    py::object frame = borrow(reinterpret_cast<PyObject *>(top));
+    py::object code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(top)));
+    while (internal_frame(code.ptr(), srcfile)) {
+        PyFrameObject *back = PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.ptr()));
+        if (!back) break;
+        frame = steal(reinterpret_cast<PyObject *>(back));
+        code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(back)));
+    }
+    file = borrow(code_filename(code.ptr()));
+    function = borrow(code_name(code.ptr()));
+    line = frame_lineno(reinterpret_cast<PyFrameObject *>(frame.ptr()), code.ptr());
+    return true;
+}
+
+// `logger._log(level, text, ())`: made here as `Logger._log` makes it where
+// `own_record_path` allows, else by calling it.  The record is the same: the
+// caller that `findCaller` would find, then the logger's own `makeRecord`
+// and `handle`.
+void make_record(py::handle logger, Level level, py::handle text) {
+    py::object lv = steal(PyLong_FromLong(level));
+    py::object file, line, function;
+    bool here = own_record_path(logger);
+    if (here) {
+        PyObject *srcfile = dict_item(record_path.globals, n_srcfile);
+        if (!srcfile || !PyUnicode_CheckExact(srcfile) || PyUnicode_GET_LENGTH(srcfile) == 0) {
+            // None or empty (the caller look-up switched off), or anything
+            // unusual, which `_log` is left to answer.
+            here = srcfile == Py_None || (srcfile && PyUnicode_CheckExact(srcfile));
+            if (here) {
+                file = py::str("(unknown file)");
+                line = steal(PyLong_FromLong(0));
+                function = py::str("(unknown function)");
+            }
+        } else {
+            here = find_caller(srcfile, file, line, function);
+        }
+    }
+    if (!here) {
+        call_method(logger, n_log_method, lv, text, steal(PyTuple_New(0)));
+        return;
+    }
+    py::object record = call_method(logger, n_makeRecord, get(logger, n::name), lv, file, line, text,
+                                    steal(PyTuple_New(0)), py::none(), function, py::none(), py::none());
+    call_method(logger, n_handle, record);
+}
+
+// logging's own level methods, once known.
+PyObject *stock_level_method[4] = {nullptr, nullptr, nullptr, nullptr};
+
+bool keeps_level_method(py::handle logger, Level level) {
+    int slot = level == DEBUG ? 0 : level == INFO ? 1 : level == WARNING ? 2 : 3;
+    return keeps_logging_method(logger, level_method(level), stock_level_method[slot]);
+}
+}  // namespace
+
+void log(py::handle logger, Level level, py::handle text) {
+    // logging's own level methods check the level and call `_log`.
+    if (!keeps_level_method(logger, level)) {
+        call_method(logger, level_method(level), text);
+        return;
+    }
+    if (log_enabled(logger, level)) make_record(logger, level, text);
+}
 
 void log_checked(py::handle logger, Level level, py::handle text) {
     // logging's own level methods check the level once more and then call
     // `_log(level, msg, args)`; while the logger's class keeps the method,
-    // `_log` (the logger's own, replaced or not) is called here directly.
-    // The caller it finds is the same: it skips logging's own frames.
-    static PyObject *stock[4] = {nullptr, nullptr, nullptr, nullptr};
-    static Name n_log{"_log"};
-    int slot = level == DEBUG ? 0 : level == INFO ? 1 : level == WARNING ? 2 : 3;
-    if (!keeps_logging_method(logger, level_method(level), stock[slot])) {
-        log(logger, level, text);
+    // the record is made here as `_log` makes it (the logger's own, replaced
+    // or not, is called when it is not logging's).
+    if (!keeps_level_method(logger, level)) {
+        call_method(logger, level_method(level), text);
         return;
     }
-    call_method(logger, n_log, steal(PyLong_FromLong(level)), text, steal(PyTuple_New(0)));
+    make_record(logger, level, text);
 }
 
 void log_starting(const Globals &g, py::handle logger, py::handle item) {

@@ -114,9 +114,13 @@ py::str percent(const char *fmt, py::handle arg);
 py::str format1(const char *fmt, py::handle value);
 
 // ---------------------------------------------------------------------------
-// Logging.  A line is built only when the logger is enabled for its level;
-// the record itself is made by `logging` as usual, through the logger's
-// level method (`info`, `warning`, ...) with one text.
+// Logging.  A line is built only when the logger is enabled for its level.
+// Its record is the one the logger's level method (`info`, `warning`, ...)
+// makes of one text: while that method, `_log` and `findCaller` are
+// logging's own, it is made here as `_log` makes it (its caller, the first
+// Python frame outside logging's own, found without a Python call), then
+// handed to the logger's own `makeRecord` and `handle`; otherwise the
+// logger's method makes it.
 
 enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 

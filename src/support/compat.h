@@ -155,4 +155,17 @@ inline PyObject *slot_or_null(PyObject *obj, PyObject *name) {
     return generic_attr_or_null(obj, name);
 }
 
+// A code object's `co_filename` and `co_name`, borrowed.
+inline PyObject *code_filename(PyObject *code) { return reinterpret_cast<PyCodeObject *>(code)->co_filename; }
+inline PyObject *code_name(PyObject *code) { return reinterpret_cast<PyCodeObject *>(code)->co_name; }
+
+// `frame.f_lineno` as Python code reads it, given the line number the frame
+// reports (`PyFrame_GetLineNumber`): from 3.12 on, None where there is none.
+inline PyObject *frame_lineno_value(int line) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (line < 0) return Py_NewRef(Py_None);
+#endif
+    return PyLong_FromLong(line);
+}
+
 }  // namespace korvel
