@@ -381,6 +381,15 @@ def section_only(section):
     yield section.uid
 
 
+def back_references(section, processor, *, steps):
+    # Weak proxies, all three, of the section, the processor and its steps.
+    yield [type(value).__name__ for value in (section, processor, steps)], section.uid, processor.uid, steps.parent.uid
+
+
+def section_and_device(section, device):
+    yield section.uid, device
+
+
 def by_name(device, rate=1):
     yield device, rate
 
@@ -505,7 +514,9 @@ class TestGeneratorWrapping:
             events.clear()
             processor = GeneratorContextProcessor(func=function, index=2, section=section)
             enter = _told(processor)
-            made = type(getattr(processor, "gen", None)), getattr(getattr(processor, "gen", None), "__doc__", None)
+            gen = getattr(processor, "gen", None)
+            made = (type(gen), getattr(gen, "__doc__", None), getattr(gen, "args", None),
+                    [(name, type(value).__name__) for name, value in getattr(gen, "kwds", {}).items()])
             switched = _told(lambda: processor.post_context().uid)
             args = exit_with() if callable(exit_with) else exit_with
             exit_ = _told(lambda: processor(*args))
@@ -516,6 +527,9 @@ class TestGeneratorWrapping:
     @pytest.mark.parametrize("function, exit_with, entered", [
         (names_nothing, NONE, "entered"),
         (section_only, NONE, "sec"),
+        (back_references, NONE, (["ProxyType", "CallableProxyType", "ProxyType"], "sec", "PreContextProcessor-2",
+                                  "PreContextProcessor-2")),
+        (section_and_device, NONE, ("sec", "router-1")),
         (by_name, NONE, ("router-1", 1)),
         (takes_index, NONE, TypeError),
         (takes_report, NONE, TypeError),
@@ -531,7 +545,7 @@ class TestGeneratorWrapping:
         (no_generator, NONE, TypeError),
         (wrapped_by_name, NONE, ("router-1", 1)),
         (Forged(), NONE, ("forged", "router-1")),
-    ], ids=["names nothing", "section only", "a parameter by name", "index", "report", "**kwargs",
+    ], ids=["names nothing", "section only", "back references only", "section and a parameter", "a parameter by name", "index", "report", "**kwargs",
             "positional-only", "yields twice", "never yields", "enter part raises", "handles the exception",
             "another exception", "raises another in its exit part", "told a keyboard interrupt",
             "no generator", "functools.wraps", "forged __class__"])
@@ -546,8 +560,18 @@ class TestGeneratorWrapping:
         # what the wrapping comes down to.
         assert anew_wrapped and all(func is function for func in anew_wrapped)
         assert known_wrapped == (anew_wrapped if isinstance(function, Forged) else [])
-        if function is names_nothing:
+        if function in (names_nothing, section_only, back_references):
+            # Nothing to match, or only back references, which no scope
+            # shadows: the scopes are left to a first read.
             assert known_scopes is False
+
+    def test_scopes_read_after_the_back_references_were_given_hold_them(self, section):
+        processor = GeneratorContextProcessor(func=back_references, index=1, section=section)
+        entered = processor()
+
+        internal = processor.parameters.internal
+        assert entered[1:] == (internal["section"].uid, internal["processor"].uid, internal["steps"].parent.uid)
+        assert processor.parameters["device"] == "router-1"
 
     def test_exits_are_told_as_a_with_statement_tells_them(self, monkeypatch):
         results = {}

@@ -22,6 +22,21 @@ PyObject *own_apply_parameters(py::handle test_item) {
     return Py_NewRef(own);
 }
 
+namespace {
+// Whether a plain function's signature comes from its code object alone.
+bool signature_from_code(PyObject *plain) {
+    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
+        for (const Name *hook :
+             {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod, &n_dunder_partialmethod}) {
+            int has = PyDict_Contains(dict, hook->get());
+            if (has < 0) throw py::error_already_set();
+            if (has) return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 bool names_no_parameter(py::handle item, py::handle function, PyObject *base_apply) {
     PyObject *plain = function.ptr();
     bool bound = Py_IS_TYPE(plain, &PyMethod_Type);
@@ -32,15 +47,17 @@ bool names_no_parameter(py::handle item, py::handle function, PyObject *base_app
     int first = code->co_posonlyargcount;
     if (bound && code->co_argcount > 0 && first < 1) first = 1;
     if (first < code->co_argcount) return false;
-    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
-        for (const Name *hook :
-             {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod, &n_dunder_partialmethod}) {
-            int has = PyDict_Contains(dict, hook->get());
-            if (has < 0) throw py::error_already_set();
-            if (has) return false;
-        }
-    }
+    if (!signature_from_code(plain)) return false;
     return keeps_method(item, n_apply_parameters, base_apply);
+}
+
+py::object keyword_names(py::handle function) {
+    PyObject *plain = function.ptr();
+    if (!Py_IS_TYPE(plain, &PyFunction_Type) || !signature_from_code(plain)) return py::object();
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(plain));
+    py::object varnames = steal(PyCode_GetVarnames(code));
+    return steal(PyTuple_GetSlice(varnames.ptr(), code->co_posonlyargcount,
+                                  code->co_argcount + code->co_kwonlyargcount));
 }
 
 bool keeps_method(py::handle obj, const Name &name, PyObject *function) {

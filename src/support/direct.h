@@ -30,6 +30,13 @@ PyObject *own_apply_parameters(py::handle test_item);
 // it is now.
 bool names_no_parameter(py::handle item, py::handle function, PyObject *base_apply);
 
+// The names that the test item base's `apply_parameters` fills by keyword
+// when it calls `function` with no positional argument, in order: for a
+// plain function whose signature comes from its code object alone, its
+// parameters that are neither positional-only nor `*`/`**`.  Null for any
+// other callable, whose names only its signature tells.
+py::object keyword_names(py::handle function);
+
 // Whether `obj.name` is `function` of its class, bound to it: the class
 // resolves the name to that function and the object has no attribute of
 // that name of its own.  A caller that knows the function can then run it

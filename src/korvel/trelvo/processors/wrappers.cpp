@@ -8,6 +8,8 @@
 
 #include "support.h"
 
+#include <vector>
+
 namespace korvel::wrappers {
 namespace {
 
@@ -355,6 +357,55 @@ py::object bare_wrapper(py::handle func, const Globals &g) {
 
 bool empty_tuple(py::handle obj) { return PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 0; }
 
+// BaseProcessor's own `parameters`, made on first read: the scopes, whose
+// internal mapping the bases module fills with weak proxies of the
+// processor's section, of the processor and of its steps, ahead of every
+// other scope.  Kept for the process, as the module is.
+PyObject *base_parameters = nullptr;
+
+Name n_bases_module{"korvel.trelvo.processors.bases"}, n_weakref{"weakref"}, n_proxy{"proxy"},
+    n_parameters_module{"korvel.trelvo.parameters"}, n_Parameter{"Parameter"};
+
+// The keyword arguments that parameter matching would give `func` when it
+// names the back references alone (`section`, `processor`, `steps`): those
+// are found in the scopes' internal mapping before anything else, so no
+// script parameter shadows them, and they can be made without the scopes.
+// The same values: weak proxies made by the bases module's `weakref.proxy`,
+// as it is now.  False for anything else, which matching is left to.
+bool back_references(py::handle self, py::handle func, py::object &names, std::vector<py::object> &values) {
+    if (!base_parameters || type_lookup(Py_TYPE(self.ptr()), n::parameters.get()) != base_parameters ||
+        !lazy_pending(self, n::parameters))
+        return false;
+    names = keyword_names(func);
+    if (!names || PyTuple_GET_SIZE(names.ptr()) == 0) return false;
+    PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_bases_module.get());
+    if (!bases) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object proxy = get(get(bases, n_weakref), n_proxy);
+    for (py::handle name : names) {
+        py::object referent;
+        if (equal(name, n::section.get()))
+            referent = get(self, n::parent);
+        else if (equal(name, n::processor.get()))
+            referent = borrow(self.ptr());
+        else if (equal(name, n::steps.get()))
+            referent = get(self, n::steps);
+        else
+            return false;
+        values.push_back(call(proxy, referent));
+    }
+    // A value that is itself a parameter to compute is matching's to call.
+    PyObject *parameters = PyDict_GetItemWithError(PyImport_GetModuleDict(), n_parameters_module.get());
+    if (!parameters && PyErr_Occurred()) throw py::error_already_set();
+    if (py::object parameter = parameters ? lookup(parameters, n_Parameter) : py::object()) {
+        for (const py::object &value : values)
+            if (is_instance(value, parameter)) return false;
+    }
+    return true;
+}
+
 void build_generator_context_processor(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "GeneratorContextProcessor", py::make_tuple(m.attr("BaseFuncProcessor")));
     const ClassRef &cls = b.ref();
@@ -434,6 +485,20 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
                 set(self, n_gen, call(wrapper));
                 return call_method(get(self, n_gen), n::dunder_enter);
             }
+            if (wrapper && !a.has_kw() && empty_tuple(a.rest()) && empty_tuple(pargs) &&
+                keeps_method(self, n_apply_parameters, base_apply)) {
+                // What matching would find, without the scopes it makes.
+                py::object names;
+                std::vector<py::object> values;
+                if (back_references(self, func, names, values)) {
+                    std::vector<PyObject *> stack{nullptr};
+                    for (const py::object &value : values) stack.push_back(value.ptr());
+                    set(self, n_gen,
+                        steal(PyObject_Vectorcall(wrapper.ptr(), stack.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  names.ptr())));
+                    return call_method(get(self, n_gen), n::dunder_enter);
+                }
+            }
             py::object parameters = get(self, n::parameters);
             call_method(parameters, n::update, a.kw());
             // The test item base's own parameter matching reads no more of
@@ -495,6 +560,8 @@ PYBIND11_MODULE(wrappers, m) {
         type_lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::dunder_init.get()));
     chain.item_init = Py_XNewRef(type_lookup(reinterpret_cast<PyTypeObject *>(item.ptr()), n::dunder_init.get()));
     base_apply = own_apply_parameters(item);
+    base_parameters = Py_XNewRef(
+        type_lookup(reinterpret_cast<PyTypeObject *>(g[n_BaseProcessor].ptr()), n::parameters.get()));
     own_getname = get(g[n_utils], n_getname).release().ptr();
 
     build_base_func_processor(m, g);
