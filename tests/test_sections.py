@@ -255,6 +255,28 @@ def _bound(text, **attributes):
     return types.MethodType(function, types.SimpleNamespace(name="owner"))
 
 
+def _with_keys(method, *keys):
+    """`method` whose function's attributes hold `keys` as well, as a dict
+    holds them (a key need not be an attribute name)."""
+    for key in keys:
+        vars(method.__func__)[key] = None
+    return method
+
+
+class _Named:
+    """A key that a dict takes for the text it equals: a look-up of that
+    text finds it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return other == self.text
+
+
 def _keeping_wrapper(function):
     @functools.wraps(function)
     def wrapper(*args, **kwargs):
@@ -301,12 +323,25 @@ class TestCallPaths:
         (lambda: _bound("def method(self, **kwargs): return kwargs",
                         __partialmethod__=functools.partialmethod(lambda self, host: None)),
          TSection, {}, {"host": "router"} if sys.version_info >= (3, 13) else {}, True),
+        # Names no parameter, and says its signature may come from elsewhere.
+        (lambda: _bound("def method(self): return 'plain'", __text_signature__="($self)"), TSection, {}, "plain",
+         True),
+        (lambda: _bound("def method(self, *args, **kwargs): return kwargs",
+                        **{"".join(("__wrap", "ped__")): lambda self, host: None}), TSection, {}, {"host": "router"},
+         True),
+        (lambda: _bound("def method(self, *args, **kwargs): return kwargs", a=1, b=2, c=3, d=4,
+                        __wrapped__=lambda self, host: None), TSection, {}, {"host": "router"}, True),
+        (lambda: _with_keys(_bound("def method(self): return 'plain'"), 1, "mark"), TSection, {}, "plain", False),
+        (lambda: _with_keys(_bound("def method(self, *args, **kwargs): return kwargs", mark=1), _Named("__wrapped__")),
+         TSection, {}, {}, True),
         (lambda: _returns_host, TSection, {}, ("host", "router"), True),
         (lambda: _bound("def method(self): return 'plain'"), _Applying, {}, ("applied by the subclass", "plain"),
          True),
     ], ids=["names nothing", "only * and **", "positional-only self", "nothing to bind self to",
             "one parameter", "keyword-only", "keywords given", "keywords given, none named",
-            "__wrapped__", "functools.wraps", "__signature__", "__partialmethod__", "plain function",
+            "__wrapped__", "functools.wraps", "__signature__", "__partialmethod__", "__text_signature__",
+            "a hook's name made at run time", "a hook among five attributes", "a key that is no text",
+            "a key that equals a hook's name", "plain function",
             "apply_parameters overridden"])
     def test_the_call_matches_the_signature(self, make, cls, keywords, expected, scopes_made):
         section = cls(make(), parent=Item(uid="tc", parameters={"host": "router"}))

@@ -25,13 +25,35 @@ PyObject *own_apply_parameters(py::handle test_item) {
 namespace {
 // Whether a plain function's signature comes from its code object alone.
 bool signature_from_code(PyObject *plain) {
-    if (PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict) {
-        for (const Name *hook :
-             {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod, &n_dunder_partialmethod}) {
-            int has = PyDict_Contains(dict, hook->get());
-            if (has < 0) throw py::error_already_set();
-            if (has) return false;
+    PyObject *dict = reinterpret_cast<PyFunctionObject *>(plain)->func_dict;
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
+    const Name *const hooks[] = {&n::dunder_wrapped, &n::dunder_signature, &n_text_signature, &n_partialmethod,
+                                 &n_dunder_partialmethod};
+    // A section's function holds a few marks of its own: each of its names
+    // is compared with the hooks', which costs less than a look-up of each
+    // hook.  A name that is not plain text is left to the look-ups.
+    if (PyDict_GET_SIZE(dict) <= 4) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain_names = true;
+        while (plain_names && PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                plain_names = false;
+                break;
+            }
+            for (const Name *hook : hooks) {
+                PyObject *name = hook->get();
+                if (key == name ||
+                    (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) && PyUnicode_Compare(key, name) == 0))
+                    return false;
+            }
         }
+        if (plain_names) return true;
+    }
+    for (const Name *hook : hooks) {
+        int has = PyDict_Contains(dict, hook->get());
+        if (has < 0) throw py::error_already_set();
+        if (has) return false;
     }
     return true;
 }
