@@ -115,6 +115,26 @@ class NumberUid(Container):
     uid = 5
 
 
+class UidFirst(Container):
+    def __init__(self, *args, **kwargs):
+        self.uid = "set first"
+        super().__init__(*args, **kwargs)
+
+
+class UidByGetattr(Container):
+    def __getattr__(self, name):
+        if name == "uid":
+            return "from __getattr__"
+        raise AttributeError(name)
+
+
+class UidLater(Container):
+    pass
+
+
+UidLater.uid = "assigned later"
+
+
 @pytest.mark.parametrize(
     "cls, given, expected",
     [
@@ -128,6 +148,9 @@ class NumberUid(Container):
         (NoUid, "", "NoUid"),
         (NoUid, 5, "5"),
         (NumberUid, None, "5"),
+        (UidFirst, None, "set first"),
+        (UidByGetattr, None, "from __getattr__"),
+        (UidLater, None, "assigned later"),
     ],
 )
 def test_uid(cls, given, expected):
@@ -136,6 +159,19 @@ def test_uid(cls, given, expected):
 
     assert by_position.uid == by_keyword.uid == expected
     assert type(by_position.uid) is base.Uid
+
+
+def test_a_changed_reading_of_the_uid_attribute_is_asked(monkeypatch):
+    read = base._UidAttribute.__get__
+    asked = []
+
+    def reading(self, item, owner=None):
+        asked.append(type(item).__name__)
+        return read(self, item, owner)
+
+    monkeypatch.setattr(base._UidAttribute, "__get__", reading)
+    assert NoUid().uid == "NoUid"
+    assert asked[0] == "NoUid"
 
 
 def test_description_prefers_the_attribute_over_the_docstring():
