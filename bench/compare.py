@@ -21,11 +21,13 @@ and cleanup sections):
   cleanup section, run by korvel.trelvo.run(path);
 - processors (with --processors): the engine's script with one pre- and
   one post-processor (functions that do nothing) on every section;
-- ctx_class and ctx_gen (with --contexts): the engine's script with one
-  context processor on every section that does nothing before and after
-  it, written as a BaseContextProcessor subclass (an `__enter__` and an
-  `__exit__` that pass) and as a generator function made a context
-  processor by ProcessorDecorator.context (a bare `yield`);
+- ctx_class, ctx_gen and ctx_gen_section (with --contexts): the engine's
+  script with one context processor on every section that does nothing
+  before and after it, written as a BaseContextProcessor subclass (an
+  `__enter__` and an `__exit__` that pass) and as a generator function
+  made a context processor by ProcessorDecorator.context (a bare `yield`),
+  once naming no parameter and once naming `section`, as the README's
+  own example does;
 - floor: a plain class with five methods, each called between the two log
   lines the engine writes for a section ("Starting section %s", "The result
   of section %s is => PASSED"); the class is framed by the engine's two
@@ -58,8 +60,9 @@ cost per section is (time at the larger size - time at the smaller) /
 (5 x difference in testcases): start-up, imports and fixed costs cancel.
 What a pre- and a post-processor add per section is the processors'
 marginal cost minus the engine's, and what a context processor adds is
-its form's marginal cost minus the engine's.  The two forms are compared
-round by round: the generator form's addition over the class form's.
+its form's marginal cost minus the engine's.  Each generator form is
+compared with the class form round by round: its addition over the class
+form's.
 
 Memory is the peak resident set size (ru_maxrss) at the end of the run
 minus its value just before loading the tests, after the contestant's own
@@ -82,8 +85,9 @@ process would otherwise compile them anew, which no installed package pays.
 
 The targets table at the end compares, by the medians: the engine per
 section at WARNING with unittest, at INFO with the two-line floor, what the
-processors add per section in each mode, what a generator context
-processor adds over what a class context processor adds in each mode,
+processors add per section in each mode, what each generator context
+processor (naming no parameter, naming `section`) adds over what a class
+context processor adds in each mode,
 peak memory per testcase with unittest's, and start-up with unittest's.
 """
 import argparse
@@ -177,6 +181,16 @@ LAYOUTS = {
              "from korvel.trelvo.testcase import Testcase\n\n"
              "@ProcessorDecorator.context\n"
              "def entered():\n    yield\n\n"
+             "around = ProcessorDecorator(entered)\n",
+        testcase="\nclass Tc{index}(Testcase):\n",
+        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
+    "ctx_gen_section": Layout(
+        file="ctx_gen_section_{testcases}.py",
+        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
+             "from korvel.trelvo.sections import cleanup, setup, test\n"
+             "from korvel.trelvo.testcase import Testcase\n\n"
+             "@ProcessorDecorator.context\n"
+             "def entered(section):\n    yield\n\n"
              "around = ProcessorDecorator(entered)\n",
         testcase="\nclass Tc{index}(Testcase):\n",
         sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
@@ -291,17 +305,20 @@ def _run_pytest(path, testcases, output):
 
 RUNNERS = {"engine": _run_engine, "floor": _run_floor, "lines": _run_lines,
            "unittest": _run_unittest, "pytest": _run_pytest, "processors": _run_engine,
-           "ctx_class": _run_engine, "ctx_gen": _run_engine}
+           "ctx_class": _run_engine, "ctx_gen": _run_engine, "ctx_gen_section": _run_engine}
 # The engine's variants, each measured against the engine itself.
-VARIANTS = ("processors", "ctx_class", "ctx_gen")
-CONTEXT_FORMS = {"ctx_class": "as a class", "ctx_gen": "as a generator function"}
+VARIANTS = ("processors", "ctx_class", "ctx_gen", "ctx_gen_section")
+CONTEXT_FORMS = {"ctx_class": "as a class", "ctx_gen": "as a generator function",
+                 "ctx_gen_section": "as one naming section"}
+# The generator forms, each measured against the class form.
+GENERATOR_FORMS = {"ctx_gen": "generator", "ctx_gen_section": "generator(section)"}
 DEFAULT_CONTESTANTS = ("engine", "floor", "lines", "unittest", "pytest")
 
 # Imported before the memory baseline: they are the contestant, not its tests.
 ENGINE_IMPORTS = ("korvel.trelvo.harness", "korvel.trelvo.discovery",
                   "korvel.trelvo.sections", "korvel.trelvo.testcase")
 IMPORTS = {"engine": ENGINE_IMPORTS, "processors": ENGINE_IMPORTS, "ctx_class": ENGINE_IMPORTS,
-           "ctx_gen": ENGINE_IMPORTS,
+           "ctx_gen": ENGINE_IMPORTS, "ctx_gen_section": ENGINE_IMPORTS,
            "floor": (), "lines": (), "unittest": ("unittest",), "pytest": ("pytest",)}
 
 # The loggers whose lines are counted: the engine's executer and the floors.
@@ -469,11 +486,11 @@ def report(samples, contestants, startup, small, large, rounds):
     print()
     print("Time: seconds per run, and marginal us per section (%d -> %d testcases x %d sections)"
           % (small, large, len(SECTIONS)))
-    print("%-12s%24s%24s%24s" % ("", "%d tc" % small, "%d tc" % large, "us/sect"))
+    print("%-18s%24s%24s%24s" % ("", "%d tc" % small, "%d tc" % large, "us/sect"))
     for m in MODES:
         print(m)
         for c in contestants:
-            print("  %-10s%24s%24s%24s"
+            print("  %-16s%24s%24s%24s"
                   % (c, summary(series(c, m, small, "seconds"), "%.2f", "s"),
                      summary(series(c, m, large, "seconds"), "%.2f", "s"),
                      summary(marginal[c, m], "%.1f")))
@@ -500,11 +517,11 @@ def report(samples, contestants, startup, small, large, rounds):
 
     print()
     print("Peak memory: resident over the baseline after imports, INFO mode")
-    print("%-12s%24s%24s%24s" % ("", "%d tc" % small, "%d tc" % large, "KB/testcase"))
+    print("%-18s%24s%24s%24s" % ("", "%d tc" % small, "%d tc" % large, "KB/testcase"))
     for c in contestants:
         low, high = ([value / 2**20 for value in series(c, "INFO", n, "memory")]
                      for n in (small, large))
-        print("  %-10s%24s%24s%24s"
+        print("  %-16s%24s%24s%24s"
               % (c, summary(low, "%.1f", "MB"), summary(high, "%.1f", "MB"), summary(slope[c], "%.2f")))
     if "engine" in contestants and "unittest" in contestants:
         print("Engine per testcase over unittest: %s"
@@ -514,7 +531,7 @@ def report(samples, contestants, startup, small, large, rounds):
         print()
         print("Start-up: one testcase, the whole process from exec to exit, output to a file")
         for c in startup:
-            print("  %-10s%24s" % (c, summary([1e3 * s for s in samples["startup", c]], "%.0f", " ms")))
+            print("  %-16s%24s" % (c, summary([1e3 * s for s in samples["startup", c]], "%.0f", " ms")))
         if len(startup) == 2:
             print("Engine over unittest: %s"
                   % summary(ratios(samples["startup", "engine"], samples["startup", "unittest"]),
@@ -533,10 +550,11 @@ def report(samples, contestants, startup, small, large, rounds):
     for m in MODES if added else ():
         targets.append(("a pre- and a post-processor add per section, %s" % m,
                         added[m], "%.1f", " us", 15.0))
-    for m in MODES if len(context_added) == len(CONTEXT_FORMS) else ():
-        targets.append(("context processor added, generator / class, %s" % m,
-                        ratios(context_added["ctx_gen"][m], context_added["ctx_class"][m]),
-                        "%.2f", "x", 1.2))
+    for form in GENERATOR_FORMS if "ctx_class" in context_added else ():
+        for m in MODES if form in context_added else ():
+            targets.append(("context processor added, %s / class, %s" % (GENERATOR_FORMS[form], m),
+                            ratios(context_added[form][m], context_added["ctx_class"][m]),
+                            "%.2f", "x", 1.2))
     if "engine" in contestants and "unittest" in contestants:
         targets.append(("peak memory per testcase at INFO, engine / unittest",
                         ratios(slope["engine"], slope["unittest"]), "%.2f", "x", 1.5))
@@ -547,13 +565,13 @@ def report(samples, contestants, startup, small, large, rounds):
     if targets:
         print()
         print("Targets, met when the median is at most the target")
-        print("  %-54s%10s%16s%12s" % ("", "median", "min\u2013max", "target"))
+        print("  %-62s%10s%16s%12s" % ("", "median", "min\u2013max", "target"))
         for what, values, form, unit, target in targets:
             if not values:
-                print("  %-54s%10s" % (what, "-"))
+                print("  %-62s%10s" % (what, "-"))
                 continue
             middle = statistics.median(values)
-            print("  %-54s%10s%16s%12s  %s"
+            print("  %-62s%10s%16s%12s  %s"
                   % (what, form % middle + unit, spread(values, form),
                      "<= " + form % target + unit, "\u2714" if middle <= target else "\u2718"))
 
@@ -618,13 +636,13 @@ def main():
                 if job[0] == "startup":
                     seconds = measure_startup(job[1], paths[job[1], "startup"], directory)
                     samples[job].append(seconds)
-                    print("round %d  %-10s start-up           %8.3f s"
+                    print("round %d  %-15s start-up           %8.3f s"
                           % (number, job[1], seconds), file=sys.stderr, flush=True)
                     continue
                 c, m, n = job
                 run = measure(c, m, paths[c, n], n, directory)
                 samples[job].append(run)
-                print("round %d  %-10s %-7s %6d tc %8.2f s, peak +%.1f MB"
+                print("round %d  %-15s %-7s %6d tc %8.2f s, peak +%.1f MB"
                       % (number, c, m, n, run["seconds"], run["memory"] / 2**20),
                       file=sys.stderr, flush=True)
     report(samples, contestants, startup, small, large, args.rounds)
