@@ -5,6 +5,7 @@ import logging
 import pdb
 import subprocess
 import sys
+import textwrap
 import traceback
 
 import pytest
@@ -219,6 +220,48 @@ class TestCommandLine:
         assert "WARNING %s: Caught SystemExit (sys.exit() called): aborting script run immediately." % ENGINE in lines
         tree = [line.split()[-2:] for line in lines if line.lstrip("│ ").startswith(("├", "└"))]
         assert tree == [["tc_leaves", "ABORTED"], ["test_before", "PASSED"], ["test_leaves", "ABORTED"]]
+
+    def test_a_reader_that_closes_the_output_ends_the_run_without_a_word(self, env, tmp_path):
+        # The section says it is ready, then goes on only once the reader
+        # has closed its end of the pipe: its next line meets the closed pipe.
+        (tmp_path / "piped.py").write_text(textwrap.dedent("""\
+            import logging, os, time
+            from korvel.trelvo.sections import test
+            from korvel.trelvo.testcase import Testcase
+
+            log = logging.getLogger(__name__)
+
+            class Piped(Testcase):
+                @test
+                def first(self):
+                    log.info("ready")
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists("closed") and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    for number in range(100):
+                        log.info("line %d", number)
+
+                @test
+                def second(self):
+                    open("second ran", "w").close()
+            """))
+        child = subprocess.Popen([sys.executable, "-m", "korvel.trelvo", "piped.py"], env=env, cwd=tmp_path,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in child.stdout:
+                if line.endswith(": ready\n"):
+                    break
+            child.stdout.close()
+            (tmp_path / "closed").touch()
+            stderr = child.stderr.read()
+            status = child.wait(timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        assert stderr == ""
+        assert status == 1
+        # The run ended there, as a sys.exit() ends it.
+        assert not (tmp_path / "second ran").exists()
 
     @pytest.mark.parametrize("args", [
         ["no_such_script.py"],

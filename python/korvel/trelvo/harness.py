@@ -10,6 +10,7 @@ import inspect
 import logging
 import os
 import sys
+import threading
 import types
 
 from korvel.reporter.exceptions import DuplicateIDError
@@ -555,6 +556,67 @@ def _parse(argv):
     return args
 
 
+class _OutputClosed(SystemExit):
+    """The command line's output was closed by its reader."""
+
+
+class _Nowhere:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class _CommandLineHandler(logging.StreamHandler):
+    """The command line's log on stdout.
+
+    A reader that closes the output early (`| head`, a pager quit) ends the
+    run as sys.exit() would, and the command line says nothing more: logging
+    would write a traceback on stderr for every later record, and the
+    interpreter another as it flushes stdout on its way out. The run is
+    ended from the thread it runs on; other threads' records are dropped.
+    """
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self._run_thread = threading.get_ident()
+        self._closed = False
+        self._stopped = False
+
+    def emit(self, record):
+        if self._closed:
+            self._stop_run()
+            return
+        super().emit(record)
+
+    def handleError(self, record):
+        if not self._closed and not isinstance(sys.exc_info()[1], BrokenPipeError):
+            super().handleError(record)
+            return
+        if not self._closed:
+            self._closed = True
+            self._discard_output()
+        self._stop_run()
+
+    def _discard_output(self):
+        # What stdout still holds, and all that follows, goes to the null
+        # device, down to the interpreter's last flush.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, self.stream.fileno())
+            finally:
+                os.close(devnull)
+        except (OSError, ValueError, AttributeError):
+            self.stream = _Nowhere()
+
+    def _stop_run(self):
+        if not self._stopped and threading.get_ident() == self._run_thread:
+            self._stopped = True
+            raise _OutputClosed(1)
+
+
 def _usage_error(message):
     sys.stderr.write("%s: error: %s\n" % (PROG, message))
     return 2
@@ -580,7 +642,7 @@ def main(argv=None):
         # argparse has printed the usage or the help already.
         return exit_.code if isinstance(exit_.code, int) else 2
 
-    handler = logging.StreamHandler(sys.stdout)
+    handler = _CommandLineHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
     root_logger = logging.getLogger()
     previous_level = root_logger.level
@@ -605,6 +667,10 @@ def main(argv=None):
                      random=args.random_seed, pause_on=pause_on)
     except UsageError as error:
         return _usage_error(error)
+    except _OutputClosed:
+        # Landed outside every item (as the results tree is logged, say):
+        # the run has ended all the same.
+        return 1
     except KeyboardInterrupt:
         logger.error("Run interrupted")
         return 1
