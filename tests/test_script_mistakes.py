@@ -2,6 +2,8 @@
 line, run as a user runs it (`python3 -m korvel.trelvo`): each message says
 what is wrong and where, and the exit status fits."""
 
+import logging
+import re
 import subprocess
 import sys
 import textwrap
@@ -172,7 +174,7 @@ class tc_a(Testcase):
 """
 
 # (command line, the usage error), in a directory that holds script.py,
-# notes.txt, korvel.py and the directory scripts/.
+# notes.txt, korvel.py, logging.py, re.py and the directory scripts/.
 USAGE = {
     "the script taken as a uid": (
         ["--uids", "tc_a", "script.py"],
@@ -191,13 +193,23 @@ USAGE = {
         ["korvel.py"],
         "module name 'korvel' is already taken by %s: a test script is loaded as a module named after its "
         "file, so rename the script" % korvel.__file__),
+    # run from its own directory, which `python -m` puts first on sys.path
+    "a script named like a standard module the engine imports": (
+        ["logging.py"],
+        "module name 'logging' is already taken by %s: a test script is loaded as a module named after its "
+        "file, so rename the script" % logging.__file__),
+    "a script named like a standard module the engine imports, by a path": (
+        ["./re.py"],
+        "module name 're' is already taken by %s: a test script is loaded as a module named after its "
+        "file, so rename the script" % re.__file__),
 }
 
 
 @pytest.mark.parametrize("argv, message", USAGE.values(), ids=USAGE.keys())
 def test_a_usage_error_is_one_line_with_status_2(env, tmp_path, argv, message):
     (tmp_path / "script.py").write_text(ONE_TESTCASE)
-    (tmp_path / "korvel.py").write_text(ONE_TESTCASE)
+    for name in ("korvel.py", "logging.py", "re.py"):
+        (tmp_path / name).write_text(ONE_TESTCASE)
     (tmp_path / "notes.txt").write_text("ping r1\n")
     (tmp_path / "scripts").mkdir()
     done = command_line(env, tmp_path, argv)
