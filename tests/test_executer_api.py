@@ -274,6 +274,44 @@ class TestCommandLine:
         assert "Starting" not in done.stdout
 
 
+class TestRunsInOneProcess:
+    SCRIPT = textwrap.dedent("""\
+        from korvel.trelvo.sections import test
+        from korvel.trelvo.testcase import Testcase
+
+        class %s(Testcase):
+            @test
+            def check(self):
+                assert %s
+        """)
+
+    def test_scripts_of_one_name_in_two_directories_run_one_after_the_other(self, env, tmp_path):
+        for directory, testcase, passes in (("bgp", "tc_bgp", True), ("ospf", "tc_ospf", False)):
+            (tmp_path / directory).mkdir()
+            (tmp_path / directory / "sanity.py").write_text(self.SCRIPT % (testcase, passes))
+        program = textwrap.dedent("""\
+            import logging, sys
+            logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stdout)
+            import korvel.trelvo
+            from korvel.trelvo.harness import TestScript
+            print("result:", korvel.trelvo.run("bgp/sanity.py"))
+            print("result:", korvel.trelvo.run("ospf/sanity.py"))
+            # Both loaded before either runs: each runs its own testcases.
+            bgp, ospf = TestScript("bgp/sanity.py"), TestScript("ospf/sanity.py")
+            print("result:", bgp.run())
+            print("result:", ospf.run())
+            """)
+        done = subprocess.run([sys.executable, "-c", program], env=env, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        shown = [line for line in done.stdout.splitlines()
+                 if line.startswith(("result:", "The result of testcase"))]
+        assert shown == [
+            "The result of testcase tc_bgp is => PASSED", "result: passed",
+            "The result of testcase tc_ospf is => FAILED", "result: failed",
+        ] * 2
+
+
 class TestScriptThatFailsToLoad:
     """A script whose module body fails is shown as Python shows it: its own
     frames and the error, none of the harness's."""

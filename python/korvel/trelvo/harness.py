@@ -45,11 +45,18 @@ def _a_directory(path):
     return "test script is a directory, not a file: %s" % os.fspath(path)
 
 
+# The modules loaded as test scripts, by module name. A script whose name
+# one of them holds takes it over (sanity.py of bgp/, then of ospf/): a
+# script module has no users once its run is over, and runs come one at a
+# time.
+_scripts = {}
+
+
 def _load_script(path):
     path = os.path.abspath(os.fspath(path))
     name = os.path.splitext(os.path.basename(path))[0]
     taken = sys.modules.get(name)
-    if taken is not None:
+    if taken is not None and taken is not _scripts.get(name):
         taken_file = getattr(taken, "__file__", None)
         # The same file may be loaded again (a second run in one process);
         # any other module of that name would be replaced under its users.
@@ -78,7 +85,19 @@ def _load_script(path):
         if sys.modules.get(name) is module:
             del sys.modules[name]
         raise
+    _scripts[name] = module
     return module
+
+
+def _hold_module_name(module):
+    """Gives the script's module back its name in sys.modules when another
+    script loaded since took it over: discovery finds a class of the script
+    by the file of the module of that name."""
+    name = module.__name__
+    holder = sys.modules.get(name)
+    if holder is not module and holder is _scripts.get(name) and holder is not None:
+        sys.modules[name] = module
+        _scripts[name] = module
 
 
 def _run_module_body(loader, module):
@@ -265,6 +284,7 @@ class TestScript:
     def _run(self):
         # Importing discovery fills the registry slots read below.
         importlib.import_module("korvel.trelvo.discovery")
+        _hold_module_name(self.module)
         from korvel.trelvo.container import run_child
 
         executer.get().reset()
