@@ -353,13 +353,28 @@ class TestScriptThatFailsToLoad:
         assert shown == "".join(traceback.format_exception_only(info.type, info.value)).splitlines()
         assert self.before == []
 
-    def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
+    def test_a_mistake_found_as_the_script_is_discovered_is_shown_by_its_message_alone(self, env, tmp_path):
+        # No frame of the script shows it: the message names the places.
         source = ("from korvel.trelvo.commons import CommonSetup\n\n"
                   "class First(CommonSetup):\n    pass\n\nclass Second(CommonSetup):\n    pass\n")
         shown = self.run(env, tmp_path, "broken", source)
+        path = tmp_path / "broken.py"
+        assert shown == [
+            "korvel.trelvo.exceptions.MultiSectionError: CommonSetup section is unique to each testscript. Caught "
+            "duplicate definitions: <class 'broken.First'>, <class 'broken.Second'> (File \"%s\", line 3; File "
+            "\"%s\", line 6). Keep one CommonSetup class and move the subsections of the other into it"
+            % (path, path)]
+
+    def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
+        # Testcases whose places cannot be ordered: no mistake the engine
+        # knows, so all there is to see of it is kept.
+        source = ("from korvel.trelvo.testcase import Testcase\n\n"
+                  "class First(Testcase):\n    pass\n\nclass Second(Testcase):\n    pass\n\n"
+                  "First.source = object()\nSecond.source = object()\n")
+        shown = self.run(env, tmp_path, "broken", source)
         assert shown[0] == "Traceback (most recent call last):"
         assert any(line.startswith('  File "%s"' % harness.__file__) for line in shown)
-        assert shown[-1].startswith("korvel.trelvo.exceptions.MultiSectionError: ")
+        assert shown[-1].startswith("TypeError: '<' not supported between instances of 'object' and 'object'")
 
 
 # Interrupts the first import of a module: the import that reaches `TARGET`

@@ -141,6 +141,122 @@ RUNS = {
             "class must derive from BaseContextProcessor (korvel.trelvo.processors.bases), or be a generator "
             "function decorated with ProcessorDecorator.context (Capture() takes no arguments)",
         ]),
+    "a testcase class that forgot its base": (
+        """
+        class Links:
+            @test
+            def ping(self):
+                pass
+        """, [], 0, [
+            lambda script: "WARNING korvel.trelvo.discovery: class Links has methods marked as sections (ping) but "
+                           "derives from none of Testcase, CommonSetup and CommonCleanup, so none of them runs: "
+                           "write class Links(Testcase) (from korvel.trelvo.testcase) (File \"%s\", line 7, in ping)"
+                           % script,
+        ]),
+    "a script without any testcase": (
+        """
+        routers = ["r1", "r2"]
+        """, [], 0, [
+            lambda script: "WARNING korvel.trelvo.discovery: script script has no testcase, common setup or common "
+                           "cleanup and runs nothing: a testcase is a class derived from Testcase (from "
+                           "korvel.trelvo.testcase) with methods marked @setup, @test or @cleanup (File \"%s\")"
+                           % script,
+        ]),
+    "a uid given as a list": (
+        """
+        class Links(Testcase):
+            uid = ["tc_links"]
+
+            @test
+            def ping(self):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: "korvel.trelvo.exceptions.ScriptTypeError: testcase Links has a list as its uid, "
+                           "['tc_links'], but a uid is one text: write uid = 'tc_links' (File \"%s\", line 6)"
+                           % script,
+        ]),
+    "the script's parameters given as a list": (
+        """
+        parameters = ["r1", "r2"]
+
+
+        class Links(Testcase):
+            @test
+            def ping(self):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: "korvel.trelvo.exceptions.ScriptTypeError: parameters must be a dict that maps each "
+                           "parameter's name to its value, not a list: write parameters = {\"name\": value, ...} "
+                           "(File \"%s\")" % script,
+        ]),
+    "a testcase with the uid of the common cleanup": (
+        """
+        from korvel.trelvo.commons import CommonCleanup, CommonSetup
+        from korvel.trelvo.sections import subsection
+
+
+        class common_setup(CommonSetup):
+            @subsection
+            def connect(self):
+                pass
+
+
+        class Links(Testcase):
+            uid = "common_cleanup"
+
+            @test
+            def ping(self):
+                pass
+
+
+        class common_cleanup(CommonCleanup):
+            @subsection
+            def teardown(self):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: "korvel.trelvo.exceptions.ScriptValueError: testcase Links has the uid 'common_cleanup', "
+                           "which the common cleanup has too, and the common cleanup would then not run: give the "
+                           "testcase a uid other than 'common_setup' and 'common_cleanup', the uids of the common "
+                           "sections in this script (File \"%s\", line 16)" % script,
+        ]),
+    "a test section in the common setup": (
+        """
+        from korvel.trelvo.commons import CommonSetup
+
+
+        class common_setup(CommonSetup):
+            @test
+            def connect(self):
+                pass
+        """, [], 1, [
+            "ERROR %s: Caught an exception while executing common setup:" % ENGINE,
+            "korvel.trelvo.exceptions.InvalidContextError: Only subsections can be defined inside Common sections.",
+            lambda script: "Caught connect, marked with @test, in common setup. A common setup or cleanup holds "
+                           "subsections only: mark it with @subsection, or move it into a Testcase (File \"%s\", "
+                           "line 10, in connect)" % script,
+            "INFO %s: The result of common setup is => ERRORED" % ENGINE,
+        ]),
+    "two common setups": (
+        """
+        from korvel.trelvo.commons import CommonSetup
+
+
+        class common_setup(CommonSetup):
+            pass
+
+
+        class more_setup(CommonSetup):
+            pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: "korvel.trelvo.exceptions.MultiSectionError: CommonSetup section is unique to each "
+                           "testscript. Caught duplicate definitions: <class 'script.common_setup'>, <class "
+                           "'script.more_setup'> (File \"%s\", line 9; File \"%s\", line 13). Keep one CommonSetup "
+                           "class and move the subsections of the other into it" % (script, script),
+        ]),
     "a testcase without sections": (
         """
         class Links(Testcase):
@@ -164,6 +280,11 @@ def test_a_run_tells_what_is_wrong_and_where(env, tmp_path, body, argv, status, 
     wanted = [line(script) if callable(line) else line for line in expected]
     assert [line for line in lines if line in wanted] == wanted, done.stdout
     assert "Traceback" not in done.stderr
+    # A mistake found as the script is discovered has no frame of the
+    # script to show: its message alone follows, without the engine's.
+    failed = "ERROR korvel.trelvo.harness: Test script run failed"
+    if failed in wanted and wanted[wanted.index(failed) + 1].startswith("korvel.trelvo.exceptions."):
+        assert lines[lines.index(failed) + 1] == wanted[wanted.index(failed) + 1]
 
 
 ONE_TESTCASE = IMPORTS + """

@@ -17,6 +17,7 @@ from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
 import korvel.trelvo
 from korvel.trelvo import executer, runtime
+from korvel.trelvo.exceptions import ScriptError
 from korvel.trelvo.base import release_source_lines, _check_result, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 
@@ -111,11 +112,15 @@ def _script_error(error):
     body raised as Python shows a failed import: from the script's first
     frame on, without the harness's frames and the import system's (a
     syntax error has no frame of the script, and shows its place itself).
-    None for any other error."""
+    A mistake that the engine found in the script as it discovered it is
+    shown by its message alone, which names the place. None for any other
+    error."""
     tb = error.__traceback__
     while tb is not None and tb.tb_frame.f_code is not _run_module_body.__code__:
         tb = tb.tb_next
     if tb is None:
+        if isinstance(error, ScriptError):
+            return type(error), error, None
         return None
     tb = tb.tb_next
     while tb is not None and tb.tb_frame.f_code.co_filename.startswith("<frozen importlib."):

@@ -14,7 +14,8 @@ Name n_target{"target"}, n_functools{"functools"}, n_partial{"partial"}, n_param
     n_Parameter{"Parameter"}, n_dunder_parameter{"__parameter__"}, n_obj{"obj"}, n_parametrized{"parametrized"},
     n_weakref{"weakref"}, n_proxy{"proxy"}, n_kwargs_attr{"kwargs"}, n_utils{"utils"}, n_hasarg{"hasarg"},
     n_ParameterDict{"ParameterDict"}, n_ChainMap{"ChainMap"}, n_MutableMapping{"MutableMapping"},
-    n_new_child{"new_child"}, n_m{"m"}, n_UserDict{"UserDict"};
+    n_new_child{"new_child"}, n_m{"m"}, n_UserDict{"UserDict"}, n_exceptions{"exceptions"},
+    n_ScriptTypeError{"ScriptTypeError"}, n_dunder_file{"__file__"};
 
 // ---------------------------------------------------------------------------
 // parametrize, parametrized, discover_parameters
@@ -67,12 +68,27 @@ py::object make_parametrized(py::module_ m, const Globals &g) {
         "    True when the object's __parameter__ is a Parameter\n");
 }
 
+// A script's `parameters` written as a list of names or values, or as a
+// text, would be left out without a word, and every section asking for a
+// parameter would fail alone.
+void refuse_unmapped(const Globals &g, py::handle obj, py::handle own) {
+    PyObject *v = own.ptr();
+    if (!PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v))
+        return;
+    py::str text = join("parameters must be a dict that maps each parameter's name to its value, not a ",
+                        get(type_of(own), n::dunder_name), ": write parameters = {\"name\": value, ...}");
+    py::object file = lookup_lenient(obj, n_dunder_file);
+    if (file && PyUnicode_Check(file.ptr())) text = join(text, " (File \"", file, "\")");
+    raise(get(g[n_exceptions], n_ScriptTypeError), text);
+}
+
 py::object make_discover_parameters(py::module_ m, const Globals &g) {
     return make_function(
         "discover_parameters", {"obj"},
         [g](Args &a) -> py::object {
             py::handle obj = a[n_obj];
             py::object own = lookup_lenient(obj, n::parameters);
+            if (own) refuse_unmapped(g, obj, own);
             py::object result = own && PyDict_Check(own.ptr()) ? own : steal(PyDict_New());
             py::object parametrized = g[n_parametrized];
             py::object names = steal(PyObject_Dir(obj.ptr()));
@@ -345,6 +361,7 @@ PYBIND11_MODULE(parameters, m) {
     m.attr("UserDict") = import_from("collections", "UserDict");
     m.attr("MutableMapping") = import_from("collections.abc", "MutableMapping");
     m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("exceptions") = import("korvel.trelvo.exceptions");
     bind_logger(m);
     mark_infra(m);
 
