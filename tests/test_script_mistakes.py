@@ -52,11 +52,27 @@ RUNS = {
             def tidy(self):
                 pass
         """, [], 1, [
-            "ERROR %s: 'c' is not a valid goto target. goto must be a list of target names, not the text "
-            "'cleanup': write goto=['cleanup']." % ENGINE,
+            lambda script: "ERROR %s: goto must be a list of target names, not the text 'cleanup': write "
+                           "goto=['cleanup'] (File \"%s\", line 9, in mtu)" % (ENGINE, script),
             "INFO %s: The result of section mtu is => ERRORED" % ENGINE,
             # refused: nothing is skipped
             "INFO %s: The result of section later is => PASSED" % ENGINE,
+        ]),
+    "goto to a misspelt target": (
+        """
+        class Interfaces(Testcase):
+            @test
+            def mtu(self):
+                raise TrelvoFailedSignal("r1 unreachable", goto=["clenaup"])
+
+            @cleanup
+            def tidy(self):
+                pass
+        """, [], 1, [
+            lambda script: "ERROR %s: 'clenaup' is not a valid goto target. The targets are 'cleanup', 'next_tc', "
+                           "'common_cleanup' and 'exit', several in this order (File \"%s\", line 9, in mtu)"
+                           % (ENGINE, script),
+            "INFO %s: The result of section mtu is => ERRORED" % ENGINE,
         ]),
     "groups given as a text, selected by its name": (
         """

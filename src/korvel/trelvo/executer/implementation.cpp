@@ -311,13 +311,22 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
 
     for (py::handle name : requested) {
         if (contains(targets, name)) continue;
-        py::str reason = format1("'%s' is not a valid goto target.", name);
-        // A text is walked letter by letter and refused for its first
-        // letter, which alone tells the script's author nothing.
-        if (PyUnicode_Check(requested.ptr()))
-            reason = join(reason, " goto must be a list of target names, not the text ", safe_repr(requested),
-                          ": write goto=[", safe_repr(requested), "].");
-        return refuse(g, reason);
+        py::str reason;
+        // A text would be walked letter by letter and refused for its
+        // first letter, which tells the script's author nothing.
+        if (!PyUnicode_Check(requested.ptr()))
+            reason = format1("'%s' is not a valid goto target. The targets are 'cleanup', 'next_tc', "
+                             "'common_cleanup' and 'exit', several in this order",
+                             name);
+        else if (contains(targets, requested))
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested), ": write goto=[",
+                          safe_repr(requested), "]");
+        else
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested),
+                          ": write goto=[...] with targets out of 'cleanup', 'next_tc', 'common_cleanup' and 'exit', "
+                          "several in this order");
+        py::object place = raising_place(get(signal, n::dunder_traceback));
+        return refuse(g, place ? join(reason, " (", place, ")") : join(reason, "."));
     }
 
     // Neighbours in request order, as `zip(requested, requested[1:])`
