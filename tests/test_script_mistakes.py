@@ -94,7 +94,46 @@ RUNS = {
             def mtu(self):
                 pass
         """, ["--groups", "s"], 0, [
-            "WARNING %s: Testcase 'Interfaces' is not executed due to group mismatch." % ENGINE,
+            "WARNING %s: Testcase 'Interfaces' is not executed due to group mismatch. Its groups are 'sanity'; "
+            "the run selects Or('s')." % ENGINE,
+        ]),
+    "a group mistyped on the command line": (
+        """
+        class Interfaces(Testcase):
+            groups = ["sanity", "links"]
+
+            @test
+            def mtu(self):
+                pass
+        """, ["--groups", "sanitty"], 0, [
+            "WARNING %s: Testcase 'Interfaces' is not executed due to group mismatch. Its groups are 'sanity', "
+            "'links'; the run selects Or('sanitty')." % ENGINE,
+        ]),
+    "a result constant called as a class": (
+        """
+        from korvel.results import Failed
+
+
+        class Interfaces(Testcase):
+            @test
+            def mtu(self):
+                return Failed("counted 3")
+        """, [], 1, [
+            "ERROR %s: Caught an exception while executing section mtu:" % ENGINE,
+            "TypeError: 'TestResult' object is not callable: Failed is a shared result constant, not a class; a "
+            "result with a reason is a copy, Failed.clone(reason='counted 3')",
+        ]),
+    "a looped form that does not exist": (
+        """
+        class Interfaces(Testcase):
+            @test.loops(mtu=[1500, 9000])
+            def mtu(self, mtu):
+                pass
+        """, [], 1, [
+            "ERROR korvel.trelvo.harness: Test script run failed",
+            lambda script: where(script, 7, "Interfaces"),
+            "AttributeError: test has no attribute 'loops': the looped form is test.loop, as in "
+            "@test.loop(uids=['a', 'b'], host=['h1', 'h2'])",
         ]),
     "a parameter that does not exist": (
         """

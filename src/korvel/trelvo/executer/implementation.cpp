@@ -235,7 +235,16 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
-        log(g[n::logger], WARNING, reason);
+        // The line says what was asked and what the testcase has, so that
+        // a mistyped group is seen for one.
+        log_lazy(g[n::logger], WARNING, [&] {
+            py::str has = PyTuple_GET_SIZE(args.ptr()) == 0
+                              ? py::str("It has no groups (its class attribute groups names them, as in "
+                                        "groups = ['sanity'])")
+                              : join("Its groups are ", steal(PyUnicode_Join(py::str(", ").ptr(),
+                                                                             call(builtin("map"), builtin("repr"), args).ptr())));
+            return join(reason, " ", has, "; the run selects ", groups, ".");
+        });
         return true;
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return true;
