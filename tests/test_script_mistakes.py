@@ -399,6 +399,19 @@ def test_a_usage_error_is_one_line_with_status_2(env, tmp_path, argv, message):
     assert errors == ["%s: error: %s" % (PROG, message)]
 
 
+def test_a_pause_mapping_written_as_yaml_is_told_to_be_a_python_literal(env, tmp_path):
+    (tmp_path / "script.py").write_text(ONE_TESTCASE)
+    given = "{action: pdb, patterns: [{pattern: went down}]}"
+    done = command_line(env, tmp_path, ["script.py", "--pause-on", given])
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stdout == ""
+    assert done.stderr.splitlines() == [
+        "%s: error: invalid dict style pause on phrase input." % PROG,
+        "Got: " + given,
+        "A mapping given as text is a Python literal, its keys and texts in quotes: {'action': 'pdb', "
+        "'patterns': [{'pattern': 'went down'}]}; a YAML mapping goes into a pause file, given by its path"]
+
+
 def test_the_script_after_a_list_option_and_two_dashes_runs(env, tmp_path):
     (tmp_path / "script.py").write_text(ONE_TESTCASE)
     done = command_line(env, tmp_path, ["--uids", "tc_a", "--", "script.py"])
