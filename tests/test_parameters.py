@@ -750,6 +750,26 @@ class TestDiscoverParameters:
 
 
 class TestParameter:
+    def test_its_text_form_is_how_it_was_made_without_an_address(self):
+        def device(section, retries, host):
+            pass
+
+        made = Parameter(device, retries=3, host="r1")
+        assert repr(made) == "parametrize(%s.%s, retries=3, host='r1')" % (__name__, device.__qualname__)
+        assert repr(Parameter(len)) == "parametrize(builtins.len)"
+        del device
+        gc.collect()
+        # the callable is held weakly: gone, it is named as its proxy can be
+        assert repr(made) == "parametrize(<a callable that is gone>, retries=3, host='r1')"
+
+    def test_a_callable_instance_is_named_by_its_class(self):
+        class Inventory:
+            def __call__(self, section):
+                pass
+
+        inventory = Inventory()
+        assert repr(Parameter(inventory)) == "parametrize(%s.%s object)" % (__name__, Inventory.__qualname__)
+
     def test_attributes(self):
         def device(a):
             return a

@@ -247,6 +247,33 @@ def test_text_forms_that_raise_fall_back_and_every_section_is_stopped(loaded_scr
     assert list(results_of(tmp_path)) == ["task-1.common_setup-describe.passed", "task-1.common_setup.passed"]
 
 
+def test_a_parameter_computed_per_section_reaches_the_client_as_the_same_text_in_every_run(env, tmp_path):
+    # A program of the user's own, feeding a client from the example script.
+    program = (
+        "import sys\n"
+        "import korvel.trelvo\n"
+        "from korvel.trelvo.harness import RecordingClient\n"
+        "from korvel.trelvo.reporter.qvreport import QVReporter\n"
+        "client = RecordingClient()\n"
+        "korvel.trelvo.run(sys.argv[1], reporter=QVReporter(client, 'runinfo', 'task-1'))\n"
+        "for operation, kwargs in client.calls:\n"
+        "    if operation in ('start_task', 'stop_task'):\n"
+        "        print(operation, dict(kwargs)['parameters'])\n")
+    example = Path(__file__).resolve().parent.parent / "examples" / "passing_script.py"
+    shown = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", program, str(example)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        shown.append(done.stdout.splitlines())
+    parameters = {"hosts": ["alpha", "beta", "gamma"], "inventory": "parametrize(passing_script.inventory)"}
+    assert shown[0][0] == "start_task %s" % parameters
+    # the common setup's connect put the sessions in by the task's end
+    assert shown[0][-1].startswith("stop_task {'hosts': ['alpha', 'beta', 'gamma'], 'inventory': "
+                                   "'parametrize(passing_script.inventory)'")
+    assert shown[0] == shown[1]
+
+
 def test_the_standalone_reporter_judges_the_same_script_alike(loaded_scripts, caplog):
     caplog.set_level("INFO")
 

@@ -195,6 +195,40 @@ void build_parameter(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    what the callable returns\n");
+
+    // What a report client is sent for a script parameter that is computed
+    // per section: the same text in every run, never an address.
+    b.method(
+        "__repr__", {"self"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object function = lookup_lenient(self, n::function);
+            // A callable let go of leaves a dead proxy, which tells nothing.
+            py::object name = py::str("<a callable that is gone>");
+            py::object qualname = function ? lookup_lenient(function, n::dunder_qualname) : py::object();
+            if (!qualname || !PyUnicode_Check(qualname.ptr()))
+                qualname = function ? lookup_lenient(function, n::dunder_name) : py::object();
+            if (qualname && PyUnicode_Check(qualname.ptr())) {
+                name = qualname;
+                py::object module = lookup_lenient(function, n::dunder_module);
+                if (module && PyUnicode_Check(module.ptr())) name = join(module, ".", name);
+            } else if (py::object cls = function ? lookup_lenient(function, n::dunder_class) : py::object()) {
+                py::object module = lookup_lenient(cls, n::dunder_module), kind = lookup_lenient(cls, n::dunder_qualname);
+                if (module && kind && PyUnicode_Check(module.ptr()) && PyUnicode_Check(kind.ptr()))
+                    name = join(module, ".", kind, " object");
+            }
+            py::str text = join("parametrize(", name);
+            py::object kwargs = lookup_lenient(self, n_kwargs_attr);
+            if (kwargs && PyDict_Check(kwargs.ptr())) {
+                // A copy: a value's repr may change the keywords.
+                py::object items = steal(PyDict_Items(kwargs.ptr()));
+                for (py::handle pair : items)
+                    text = join(text, ", ", safe_text(PyTuple_GET_ITEM(pair.ptr(), 0)), "=",
+                                safe_repr(PyTuple_GET_ITEM(pair.ptr(), 1)));
+            }
+            return join(text, ")");
+        },
+        "The parameter as it was made: parametrize(module.function, keyword=value, ...)");
     b.build();
 }
 
