@@ -112,7 +112,12 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    dict: the object's own `parameters` dict (changed in place) or a\n"
-        "          new dict, holding the Parameter of every marked attribute\n");
+        "          new dict, holding the Parameter of every marked attribute\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "    ScriptTypeError: the object's `parameters` is a list, tuple, set\n"
+        "                     or text rather than a dict\n");
 }
 
 // ---------------------------------------------------------------------------
