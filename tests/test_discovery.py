@@ -523,6 +523,33 @@ def test_a_marker_that_is_no_class_stops_discovery_with_the_subclass_error(disco
 # What the member scans keep
 
 
+def test_a_class_of_marked_methods_that_a_testcase_mixes_in_is_no_forgotten_base(write_script, caplog):
+    path = write_script("disc_mixin", """
+        class PingChecks:
+            @test
+            def ping(self):
+                pass
+
+
+        class Forgotten:
+            @test
+            def trace(self):
+                pass
+
+
+        class Links(PingChecks, Testcase):
+            @test
+            def mtu(self):
+                pass
+        """)
+    caplog.set_level(logging.WARNING, logger="korvel.trelvo.discovery")
+
+    script, events = run(path)
+
+    assert stopped(events, depth=2) == {("Links", "ping"): Passed, ("Links", "mtu"): Passed}
+    assert [record.getMessage().split(" has ")[0] for record in caplog.records] == ["class Forgotten"]
+
+
 def test_script_scan_keeps_only_its_own_containers(write_script):
     write_script("disc_other", """
         class Imported(Testcase):

@@ -798,7 +798,7 @@ void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st)
 
             SourceFiles files(g);
             py::object test_item = get(g[n_base], n_TestItem);
-            bool unbased = false;
+            py::list unbased;
             for_each_member(get(target, n_module), [&](py::handle, py::handle value) {
                 // Read once: a second look-up may fail where the first did not.
                 py::object marker = lookup_lenient(value, n::dunder_testcls);
@@ -825,14 +825,25 @@ void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st)
                                         "Keep one CommonCleanup class and move the subsections of the other into it");
                     cleanup = borrow(value.ptr());
                 }
-                if (!is_subclass(value, test_item)) {
-                    py::list marked = marked_functions(value);
-                    if (PyList_GET_SIZE(marked.ptr())) {
-                        warn_unbased(g, value, marked);
-                        unbased = true;
-                    }
-                }
+                if (!is_subclass(value, test_item) && PyList_GET_SIZE(marked_functions(value).ptr()))
+                    unbased.append(value);
             });
+
+            // A class whose marked methods a container inherits is a mixin
+            // of that container, and runs with it.
+            auto mixed_in = [&](py::handle cls) {
+                if (!setup.is_none() && is_subclass(setup, cls)) return true;
+                if (!cleanup.is_none() && is_subclass(cleanup, cls)) return true;
+                for (py::handle testcase : testcases)
+                    if (is_subclass(testcase, cls)) return true;
+                return false;
+            };
+            bool warned = false;
+            for (py::handle cls : unbased) {
+                if (mixed_in(cls)) continue;
+                warn_unbased(g, cls, marked_functions(cls));
+                warned = true;
+            }
 
             py::object setup_uid = setup.is_none() ? py::object() : class_uid(g, setup, "common setup");
             py::object cleanup_uid = cleanup.is_none() ? py::object() : class_uid(g, cleanup, "common cleanup");
@@ -843,7 +854,7 @@ void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st)
                 // A looped testcase's objects take the uids of its iterations.
                 if (uid && !has_loop_marker(testcase)) refuse_common_uid(g, testcase, uid, setup_uid, cleanup_uid);
             }
-            if (!unbased && setup.is_none() && cleanup.is_none() && PyList_GET_SIZE(testcases.ptr()) == 0) {
+            if (!warned && setup.is_none() && cleanup.is_none() && PyList_GET_SIZE(testcases.ptr()) == 0) {
                 py::object source = lookup_lenient(target, n::source);
                 log(g[n::logger], WARNING,
                     join("script ", target, " has no testcase, common setup or common cleanup and runs nothing: "
