@@ -659,15 +659,15 @@ void warn_empty(const Globals &g, py::handle target, const char *children, const
 
 Name n_ScriptTypeError{"ScriptTypeError"}, n_ScriptValueError{"ScriptValueError"};
 
+bool many_values(PyObject *v) {
+    return PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) || PyDict_Check(v) || PyBytes_Check(v);
+}
+
 // The uid that a container class gives its objects as the container's
 // constructor takes it: the class's own `uid` when true, else the class
 // name.  Null when the class's `uid` is neither text nor a number (a
 // descriptor of its own decides per object).  A list and the like would
 // become a uid such as "['tc_links']", which no selection names: refused.
-bool many_values(PyObject *v) {
-    return PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) || PyDict_Check(v) || PyBytes_Check(v);
-}
-
 py::object class_uid(const Globals &g, py::handle cls, const char *kind) {
     py::object uid = lookup_lenient(cls, n::uid);
     if (uid && many_values(uid.ptr())) {

@@ -238,12 +238,13 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
         // The line says what was asked and what the testcase has, so that
         // a mistyped group is seen for one.
         log_lazy(g[n::logger], WARNING, [&] {
-            py::str has = PyTuple_GET_SIZE(args.ptr()) == 0
-                              ? py::str("It has no groups (its class attribute groups names them, as in "
-                                        "groups = ['sanity'])")
-                              : join("Its groups are ", steal(PyUnicode_Join(py::str(", ").ptr(),
-                                                                             call(builtin("map"), builtin("repr"), args).ptr())));
-            return join(reason, " ", has, "; the run selects ", groups, ".");
+            if (PyTuple_GET_SIZE(args.ptr()) == 0)
+                return join(reason, " It has no groups (its class attribute groups names them, as in "
+                                    "groups = ['sanity']); the run selects ", groups, ".");
+            py::list shown;
+            for (py::handle group : args) shown.append(safe_repr(group));
+            return join(reason, " Its groups are ", steal(PyUnicode_Join(py::str(", ").ptr(), shown.ptr())),
+                        "; the run selects ", groups, ".");
         });
         return true;
     } catch (py::error_already_set &e) {
