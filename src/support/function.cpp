@@ -378,9 +378,11 @@ PyMemberDef function_members[] = {
 };
 
 // A missing attribute of a function made with a hint: the function's name,
-// the attribute and the hint, in an AttributeError that carries no `name`
-// or `obj`, so that no interpreter adds a guess of its own.  Dunder names
-// keep the interpreter's error: they are asked by tools, not mistyped.
+// the attribute and the hint.  The error carries the function as `obj` but
+// no `name`: the interpreter (from 3.12 on) fills in only an error that
+// carries neither, and guesses a name only for one that carries a `name`,
+// so every version shows the hint alone.  Dunder names keep the
+// interpreter's error: they are asked by tools, not mistyped.
 PyObject *function_getattro_hinted(PyObject *self, PyObject *name) {
     PyObject *found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name)) return found;
@@ -390,8 +392,11 @@ PyObject *function_getattro_hinted(PyObject *self, PyObject *name) {
     PyErr_Clear();
     PyObject *text = PyUnicode_FromFormat("%U has no attribute '%U': %s", impl->qualname, name, impl->attribute_hint);
     if (!text) return nullptr;
-    PyErr_SetObject(PyExc_AttributeError, text);
+    PyObject *error = PyObject_CallOneArg(PyExc_AttributeError, text);
     Py_DECREF(text);
+    if (!error) return nullptr;
+    if (PyObject_SetAttrString(error, "obj", self) == 0) PyErr_SetObject(PyExc_AttributeError, error);
+    Py_DECREF(error);
     return nullptr;
 }
 
