@@ -223,7 +223,7 @@ def unsound(run, point, exception):
     ended = {}
     for match in filter(None, map(RESULT.match, lines)):
         key, result = match.groups()
-        if key in ended and not any(RESULT.match(m) and RESULT.match(m).group(1) == key for m in in_flight):
+        if key in ended:
             broken.append(("result lines", "two result lines for %s" % key))
         ended[key] = result
     for key in dict.fromkeys(started):
