@@ -202,8 +202,12 @@ def unsound(run, point, exception):
     lines, calls = run.lines.lines, list(run.client.calls)
     in_flight = point.in_flight if point else []
     # A client call that the interrupt cut short went out: the client may
-    # have acted on it before its record of it.
-    if point and point.client:
+    # have acted on it before its record of it.  A stop cut short is sent
+    # once more, which the client then records.
+    def same_call(call):
+        return call[0] == point.client[0] and dict(call[1]).get("id") == dict(point.client[1]).get("id")
+
+    if point and point.client and not any(map(same_call, calls[point.recorded:])):
         calls.insert(point.recorded, point.client)
 
     # The run's end.
@@ -223,7 +227,7 @@ def unsound(run, point, exception):
     ended = {}
     for match in filter(None, map(RESULT.match, lines)):
         key, result = match.groups()
-        if key in ended and not any(RESULT.match(m) and RESULT.match(m).group(1) == key for m in in_flight):
+        if key in ended:
             broken.append(("result lines", "two result lines for %s" % key))
         ended[key] = result
     for key in dict.fromkeys(started):

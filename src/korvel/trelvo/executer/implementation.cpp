@@ -786,33 +786,16 @@ void pop(py::handle self) {
     }
 }
 
-void log_result_line(py::handle logger, py::handle section) {
-    log_lazy(logger, INFO, [&] {
+// The item's result line.  A ctrl+c or an exit that cuts the line short
+// does not cost it a handler, nor give one handler two: an item whose start
+// line was written, or whose report's start went out, ends with one result
+// line.  A second one gives way to the first; an ordinary error of the line
+// goes on in its place, as it would have.
+void write_result_line(py::handle logger, py::handle section) {
+    log_lazy_once(logger, INFO, [&] {
         py::object value = call_method(str(get(section, n::result)), n::upper);
         return join("The result of ", section, " is => ", value);
     });
-}
-
-// The item's result line.  A ctrl+c or an exit that cuts the line short
-// gets it written once more first: an item whose start line was written, or
-// whose report's start went out, ends with a result line.  A second one
-// gives way to the first; an ordinary error of the line goes on in its
-// place, as it would have.
-void write_result_line(py::handle logger, py::handle section) {
-    try {
-        log_result_line(logger, section);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            Caught caught(e);
-            Handling handling(caught);
-            try {
-                log_result_line(logger, section);
-            } catch (py::error_already_set &again) {
-                if (again.matches(PyExc_Exception)) throw;
-            }
-        }
-        throw;
-    }
 }
 
 // The result line, then the pop: the item leaves the stack also when its
