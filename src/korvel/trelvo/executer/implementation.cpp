@@ -357,6 +357,14 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
     return result;
 }
 
+// The SystemExit that a goto to "exit" raised, held until `gone` has seen
+// what leaves the goto: that very object is the engine's own, which has
+// given the item Aborted itself.  Any other SystemExit on the way out (a
+// sys.exit() of a signal handler that lands while the goto is applied) is
+// the script's, and cuts the item short; its type and its arguments can be
+// forged, its identity cannot.
+PyObject *goto_exit = nullptr;
+
 bool goner(py::handle self, py::handle section, const Globals &g) {
     py::object pending = get(self, n::goto_);
     if (!truthy(pending)) return false;
@@ -364,7 +372,9 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
     if (target.ptr() == PyExc_SystemExit) {
         set(section, n::result, Results(g)[n_Aborted]);
         log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
-        raise_bare(PyExc_SystemExit);
+        py::object exit = steal(PyObject_CallNoArgs(PyExc_SystemExit));
+        Py_XSETREF(goto_exit, Py_NewRef(exit.ptr()));
+        raise_object(exit);
     }
     if (isa(section, target.ptr())) {
         call_method(pending, n::pop, py::int_(0));
@@ -385,10 +395,15 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
 bool gone(py::handle self, py::handle section, const Globals &g) {
     try {
         if (keeps_method(self, n_goner, own.goner)) return goner(self, section, g);
-        return truthy(call_method(self, n_goner, section));
+        bool skipped = truthy(call_method(self, n_goner, section));
+        // A replaced goner may have caught the goto's exit.
+        Py_CLEAR(goto_exit);
+        return skipped;
     } catch (py::error_already_set &e) {
         // A goto to "exit" has given the item Aborted itself.
-        if (e.matches(PyExc_SystemExit)) answer(e.value(), e.value());
+        bool own_exit = goto_exit && e.value().ptr() == goto_exit;
+        Py_CLEAR(goto_exit);
+        if (own_exit) answer(e.value(), e.value());
         throw;
     }
 }
