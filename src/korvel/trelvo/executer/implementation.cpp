@@ -423,7 +423,7 @@ void take_error(py::handle self, py::handle section, bool assertion, const Globa
     py::object filtered = filtered_traceback(g);
     py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
-                             section);
+                             item_text(section));
     py::str msg = join(reason, ":\n", filtered);
     if (assign)
         set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
@@ -785,7 +785,7 @@ void pop(py::handle self) {
 void log_result_line(py::handle logger, py::handle section) {
     log_lazy(logger, INFO, [&] {
         py::object value = call_method(str(get(section, n::result)), n::upper);
-        return join("The result of ", section, " is => ", value);
+        return join("The result of ", item_text(section), " is => ", value);
     });
 }
 

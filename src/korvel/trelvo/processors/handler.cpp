@@ -622,7 +622,8 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object final_result = get(self, n_final_result);
             if (!final_result.is_none() || suppress) {
                 py::object filtered = call(get(g[n_utils], n_format_filter_exception), type_, value, tb);
-                py::str text = join("Caught an exception while executing ", get(self, n::section), ":\n", filtered, "\n");
+                py::str text = join("Caught an exception while executing ", item_text(get(self, n::section)), ":\n",
+                                    filtered, "\n");
                 if (final_result.is_none()) text = join("Suppressed exception:\n", text);
                 log(mod.logger(), ERROR, text);
             }
