@@ -733,10 +733,24 @@ py::object run(py::handle self, py::handle section, bool &decided, const Globals
         // raised is the exception being handled meanwhile, not the
         // SystemExit that the engine made of a keyboard interrupt.
         Caught caught(e);
+        std::optional<py::error_already_set> instead;
+        if (!cut && ends_run(caught, g)) {
+            // What ends the run cut short the taking of the item's result
+            // (a signal's, an error's): the item is answered for as by the
+            // clauses, and the exit parts are told what leaves.
+            cut.emplace(answered_for(caught) ? Caught(py::handle(answered.raised)) : caught);
+            try {
+                Handling handling(caught);
+                ended(caught, section, aborted, g);
+            } catch (py::error_already_set &leaving) {
+                instead = leaving;
+            }
+        }
         {
             Handling handling(cut ? *cut : caught);
             after_run(handler, self, section, called, aborted, cut ? &*cut : nullptr, g);
         }
+        if (instead) throw *instead;
         throw;
     }
     after_run(handler, self, section, called, aborted, nullptr, g);
