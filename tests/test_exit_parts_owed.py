@@ -36,7 +36,7 @@ class Profile:
 
     def __init__(self, module, raise_at=None, exception=None):
         self.module, self.raise_at, self.exception = module, raise_at, exception
-        self.seen, self.inside = 0, None
+        self.seen, self.raised, self.inside = 0, False, None
 
     def __call__(self, frame, event, arg):
         if event != "call" and event != "c_call":
@@ -45,8 +45,11 @@ class Profile:
         self.module.at[0] = self.seen
         if self.seen == self.raise_at:
             sys.setprofile(None)
-            # A c_call's frame is the caller's: inside an exit part either way.
-            self.inside = frame.f_code if frame.f_code in self.module.EXIT_CODES else None
+            self.raised = True
+            # The exit part whose own code runs here (a c_call's frame is
+            # its caller's), by the key it closes over.
+            if frame.f_code in self.module.EXIT_CODES:
+                self.inside = frame.f_locals["key"]
             raise self.exception
 
 
@@ -110,13 +113,13 @@ def test_every_point_before_an_exit_part_leaves_it_reached_and_told(script, way,
         for point in range(1, window + 1):
             profile = Profile(script, point, exception)
             result = run(script, uid, profile)
-            assert profile.seen >= point, "the run ended before point %d" % point
+            assert profile.raised, "the run ended before point %d" % point
             if result != results.Aborted:
                 found.append((point, "run() returned %s" % result))
             for key, told in exit_parts(script).items():
                 reached_before = clean[key][1] < point
                 if told is None:
-                    if profile.inside is None or reached_before:
+                    if profile.inside != key or reached_before:
                         found.append((point, "%s: exit part never reached" % key))
                 elif told[0] is GeneratorExit:
                     found.append((point, "%s: exit part told GeneratorExit" % key))
