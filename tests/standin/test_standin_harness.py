@@ -416,9 +416,11 @@ class TestCommandLine:
             finally:
                 sys.setprofile(before)
             outcome = []
-            other = threading.Thread(target=other_thread_logs, args=(at,))
+            other = threading.Thread(target=other_thread_logs, args=(at,), daemon=True)
             other.start()
-            other.join()
+            # Only a hang reaches the bound.
+            other.join(60)
+            assert not other.is_alive(), "ctrl+c at point %d (%s)" % (at, raiser.point)
             assert outcome == ["logged"], "ctrl+c at point %d (%s)" % (at, raiser.point)
             assert stream.getvalue().endswith("other record %d\n" % at)
             if raiser.point is None:
