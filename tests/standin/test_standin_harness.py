@@ -1,6 +1,7 @@
 import ast
 import importlib
 import inspect
+import io
 import _weakrefset
 import logging
 import random
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import types
 import weakref
 
@@ -26,6 +28,7 @@ STEM = "trelvo_probe_script"
 
 PROBE = """
 import inspect
+import io
 import sys
 
 from korvel.trelvo.base import TestableMeta
@@ -365,6 +368,64 @@ class TestCommandLine:
         assert status == 1
         assert out.startswith("ERROR korvel.trelvo.harness: Test script run failed\nTraceback")
         assert "RuntimeError: broken script" in out
+
+    def test_a_ctrl_c_while_the_run_writes_a_record_leaves_the_output_to_other_threads(self):
+        # The interrupt lands where the interpreter runs signal handlers: as
+        # a Python function starts and as a call into C returns, at each
+        # such point of writing one record in turn.  Then a record of
+        # another thread must come out, not wait on the handler for good.
+        stream = io.StringIO()
+        handler = harness._CommandLineHandler(stream)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+
+        def record(message):
+            return logging.LogRecord("script", logging.INFO, __file__, 1, message, None, None)
+
+        class Raiser:
+            def __init__(self, at):
+                self.at, self.seen, self.point = at, 0, None
+
+            def __call__(self, frame, event, arg):
+                if self.point is not None or event not in ("call", "c_return"):
+                    return
+                self.seen += 1
+                if self.seen == self.at:
+                    self.point = "%s of %s in %s()" % (event, getattr(arg, "__qualname__", ""),
+                                                       frame.f_code.co_name)
+                    sys.setprofile(None)
+                    raise KeyboardInterrupt
+
+        def other_thread_logs(number):
+            # Never waits: a lock the run's thread kept is never let go.
+            if not handler.lock.acquire(blocking=False):
+                outcome.append("the handler's lock is kept")
+                return
+            handler.lock.release()
+            handler.handle(record("other record %d" % number))
+            outcome.append("logged")
+
+        at = 0
+        while True:
+            at += 1
+            raiser, before = Raiser(at), sys.getprofile()
+            sys.setprofile(raiser)
+            try:
+                handler.handle(record("main record"))
+            except KeyboardInterrupt:
+                pass
+            finally:
+                sys.setprofile(before)
+            outcome = []
+            other = threading.Thread(target=other_thread_logs, args=(at,), daemon=True)
+            other.start()
+            # Only a hang reaches the bound.
+            other.join(60)
+            assert not other.is_alive(), "ctrl+c at point %d (%s)" % (at, raiser.point)
+            assert outcome == ["logged"], "ctrl+c at point %d (%s)" % (at, raiser.point)
+            assert stream.getvalue().endswith("other record %d\n" % at)
+            if raiser.point is None:
+                break
+        assert at > 5
 
     def test_invalid_pause_text_exits_with_2(self, write_script, capsys, no_executer):
         pytest.importorskip("korvel.trelvo.utils.pause")

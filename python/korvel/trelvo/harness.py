@@ -609,6 +609,25 @@ class _CommandLineHandler(logging.StreamHandler):
         self._closed = False
         self._stopped = False
 
+    # handle() and flush() take the lock in a with statement: the base's
+    # acquire()/try of older interpreters lets a ctrl+c in between, or at
+    # release() in the finally, and the run's thread keeps the lock for good;
+    # every other thread that logs then waits on it forever.
+    def handle(self, record):
+        passed = self.filter(record)
+        # From 3.12 a filter may hand back the record to emit instead.
+        if isinstance(passed, logging.LogRecord):
+            record = passed
+        if passed:
+            with self.lock:
+                self.emit(record)
+        return passed
+
+    def flush(self):
+        with self.lock:
+            if self.stream and hasattr(self.stream, "flush"):
+                self.stream.flush()
+
     def emit(self, record):
         if self._closed:
             self._stop_run()
