@@ -185,14 +185,15 @@ class Formatted(logging.Formatter):
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_anywhere_in_a_result_line_leaves_one_line_per_handler(script, root, tmp_path, error, line):
     # The handlers a user has: a console stream on the engine's logger, a log
-    # file and a filtered, formatted stream on the root logger.
+    # file and a filtered, formatted stream on the root logger, and the
+    # command line's own, whose handle() is its own.
     engine = logging.getLogger(ENGINE_LOGGER)
     file_path = tmp_path / "run.log"
 
     def run_at(k):
-        console, filtered = io.StringIO(), io.StringIO()
+        console, filtered, command_line = io.StringIO(), io.StringIO(), io.StringIO()
         handlers = [(engine, logging.StreamHandler(console)), (root, logging.FileHandler(file_path, mode="w")),
-                    (root, logging.StreamHandler(filtered))]
+                    (root, logging.StreamHandler(filtered)), (root, harness._CommandLineHandler(command_line))]
         handlers[2][1].addFilter(lambda record: "Starting" not in record.getMessage())
         handlers[2][1].setFormatter(Formatted())
         for logger, handler in handlers:
@@ -206,10 +207,11 @@ def test_an_interrupt_anywhere_in_a_result_line_leaves_one_line_per_handler(scri
                 handler.close()
         if not cut.fired:
             return False
-        written = {"console": console.getvalue(), "file": file_path.read_text(), "filtered": filtered.getvalue()}
+        written = {"console": console.getvalue(), "file": file_path.read_text(), "filtered": filtered.getvalue(),
+                   "command line": command_line.getvalue()}
         counts = {name: sum(bool(re.search(line if isinstance(line, re.Pattern) else re.escape(line), row))
                             for row in text.splitlines()) for name, text in written.items()}
-        assert counts == {"console": 1, "file": 1, "filtered": 1}, "point %d: %s" % (k, written)
+        assert counts == {"console": 1, "file": 1, "filtered": 1, "command line": 1}, "point %d: %s" % (k, written)
         assert outcome == results.Aborted, "point %d" % k
         return True
 

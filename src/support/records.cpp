@@ -135,6 +135,25 @@ PyObject *code_of(py::handle handler, const Name &method) {
     return function && PyFunction_Check(function) ? PyFunction_GetCode(function) : nullptr;
 }
 
+// Where a handler's own `handle` calls `emit`, read once per code object
+// and kept for the process (handler classes are few); null when that code
+// calls no `emit` of its own (one that hands on to logging's `handle`).
+struct EmitCall {
+    PyObject *code;
+    long from, to;
+};
+
+const EmitCall *emit_call(PyObject *code) {
+    static std::vector<EmitCall> *known = new std::vector<EmitCall>();
+    for (const EmitCall &call : *known)
+        if (call.code == code) return call.from >= 0 ? &call : nullptr;
+    EmitCall call{code, -1, -1};
+    if (!call_of(import(n_dis.text()), code, "emit", call.from, call.to)) call.from = call.to = -1;
+    Py_INCREF(code);
+    known->push_back(call);
+    return call.from >= 0 ? &known->back() : nullptr;
+}
+
 // Whether `handler`, which the loop was handing the record to when the cut
 // came (the frames from `from` on), had taken it.  A frame below the one
 // that the cut found running may also be that of a signal handler written
@@ -147,13 +166,25 @@ bool took(const Stock &s, py::handle handler, const std::vector<Entry> &entries,
     if (from >= entries.size()) return true;
     PyObject *handle = code_of(handler, n_handle);
     if (handle && entries[from].code != handle) return true;
+    // Where the record is handed to `emit`: in logging's own `handle`, or in
+    // the handler's own when that calls `emit` itself (one that takes its
+    // lock in a `with` statement, say), read from its code as logging's is.
+    PyObject *code = s.handle;
+    long emit_from = s.emit_from, emit_to = s.emit_to;
+    if (handle && handle != s.handle) {
+        if (const EmitCall *own = emit_call(handle)) {
+            code = handle;
+            emit_from = own->from;
+            emit_to = own->to;
+        }
+    }
     size_t at = from;
-    while (at < entries.size() && !(entries[at].code == s.handle && local(entries[at], n::self).is(handler))) ++at;
+    while (at < entries.size() && !(entries[at].code == code && local(entries[at], n::self).is(handler))) ++at;
     // A `handle` of its own, cut short before it reached logging's.
     if (at == entries.size()) return false;
     long lasti = entries[at].lasti;
-    if (lasti < s.emit_from) return false;  // filters, the lock
-    if (lasti >= s.emit_to) return true;    // the lock let go
+    if (lasti < emit_from) return false;  // filters, the lock
+    if (lasti >= emit_to) return true;    // the lock let go
     // At the call of `emit`: it returned, unless its frame is below.
     PyObject *emit = code_of(handler, n_emit);
     if (at + 1 == entries.size() || (emit && entries[at + 1].code != emit)) return true;
