@@ -544,6 +544,13 @@ def unsound(run, point, exception, clean):
                     broken.append(("roll-up", "%s is %s and its %s is %s"
                                    % (" / ".join(path), result, child[-1], theirs)))
 
+    # Every part of the user's code runs at most once: an exit part or a
+    # post-processor called again after it ran would release or report
+    # twice.
+    for entry, count in Counter(run.returned).items():
+        if count > 1:
+            broken.append(("ran twice", "%r ran %d times" % (entry, count)))
+
     # Every exit part whose enter part returned is reached before run()
     # returns, told what leaves.
     for name, enter in module.CONTEXTS.items():
@@ -552,11 +559,11 @@ def unsound(run, point, exception, clean):
         part = getattr(module, name)
         part = (part.__exit__ if isinstance(part, type) else part).__code__
         inside = point is not None and part in point.codes
+        if point is not None and CONTEXTLIB_EXIT in point.codes and name not in point.told and not inside:
+            continue  # the window "contextlib's exit before the generator"
         if name not in run.told:
             if inside:
                 continue  # cut short as it was called, before its first line
-            if point is not None and CONTEXTLIB_EXIT in point.codes and name not in point.told:
-                continue  # the window "contextlib's exit before the generator"
             broken.append(("exit part", "%s entered and its exit part was never reached" % name))
             continue
         told, usual = told_type(run.told[name]), clean.told.get(name)

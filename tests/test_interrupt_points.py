@@ -23,7 +23,7 @@ every run must end sound:
   short;
 - every context processor whose enter part returned has its exit part
   reach the user's code before run() returns, told the exception that
-  leaves;
+  leaves; no part of the user's code runs twice;
 - after the point, nothing but what the README's "What ends a run" names:
   the WARNING, the result lines of the items the point cut short, their
   post-processors and exit parts, the results tree and summary; to the
@@ -97,7 +97,8 @@ COMBINATIONS = [(config, reporter, exception) for config in interrupt_sweep.CONF
 
 
 def workers():
-    return int(os.environ.get("KORVEL_SWEEP_WORKERS") or 0) or len(os.sched_getaffinity(0))
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return int(os.environ.get("KORVEL_SWEEP_WORKERS") or 0) or cores
 
 
 def stride():
@@ -128,15 +129,18 @@ def counted():
 
 
 @pytest.fixture(scope="module")
-def sweep(counted):
-    """Every task of the sweep, started at once on the workers: a future of
-    its findings per task, by combination."""
+def sweep(request, counted):
+    """Every task of the sweep's selected tests, started at once on the
+    workers: the futures of their findings, by combination."""
     step, offset = stride()
-    total = sum((found["last"] - found["first"]) * len(interrupt_sweep.EXCEPTIONS) // step
-                for found in counted.values())
+    selected = [item.callspec.params for item in request.session.items
+                if getattr(item, "originalname", None) == "test_every_point_of_a_run_ends_sound"]
+    combinations = [(params["config"], params["reporter"], params["exception"]) for params in selected]
+    total = sum(counted["%s|%s" % (config, reporter)]["last"] - counted["%s|%s" % (config, reporter)]["first"]
+                for config, reporter, _ in combinations) // step
     size = max(200, total // (workers() * 3))
     tasks = []
-    for config, reporter, exception in COMBINATIONS:
+    for config, reporter, exception in combinations:
         found = counted["%s|%s" % (config, reporter)]
         first, last = found["first"], found["last"]
         start = first + (offset - first) % step
