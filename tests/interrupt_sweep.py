@@ -655,11 +655,14 @@ def client_view(run, point, items):
     elif [o for o in operations if o != "stop_task"] or operations.count("stop_task") > (1 if task_cut else 0):
         broken.append(("task", "client calls without start_task: %s" % compact(operations)))
 
-    # The sections, in nesting order.  A call cut short inside the client
-    # may or may not have been taken: its section counts as opened (or
-    # stopped) when the client took it, and may be sent again once.
+    # The sections, in nesting order.  A start_section cut short inside the
+    # client went out (the client may have acted on it before the signal):
+    # it counts as taken where it was cut, unless it is sent again.
+    if cut and cut[0] == "start_section" and not cut[2] and not any(
+            operation == "start_section" and keywords.get("id") == cut[1].get("id")
+            for operation, keywords in calls[point.calls:]):
+        calls.insert(point.calls, cut[:2])
     stack = []
-    cut_id = cut[1].get("id") if cut else None
     for operation, keywords in calls:
         if operation == "start_section":
             stack.append(keywords["id"])
@@ -668,14 +671,11 @@ def client_view(run, point, items):
                 broken.append(("result lines", "%s reported started and has no result line" % " / ".join(path)))
         elif operation == "stop_section":
             ident = keywords["id"]
-            if stack and stack[-1] == ident:
-                path = tuple(stack)
-                stack.pop()
-            elif cut and cut[0] == "start_section" and not cut[2] and ident == cut_id:
-                path = tuple(stack) + (ident,)  # the start it did not take, stopped
-            else:
+            if not stack or stack[-1] != ident:
                 broken.append(("section calls", "stop_section %s, with %s open" % (ident, stack)))
                 continue
+            path = tuple(stack)
+            stack.pop()
             if path in by_path and str(keywords["result"]).upper() != by_path[path]:
                 broken.append(("results differ", "stop_section %s %s, and its result line says %s"
                                % (" / ".join(path), keywords["result"], by_path[path])))
