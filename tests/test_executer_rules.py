@@ -3,12 +3,17 @@ setups, must-pass items and the maximum number of failed testcases."""
 
 import pytest
 
-from executer_support import GOTO, run_script, skipped_by_goto  # noqa: F401  (fixture)
+from executer_support import GOTO, run_script, script_path, skipped_by_goto  # noqa: F401  (fixture)
 from korvel.results import Aborted, Passed
 from korvel.trelvo import executer
 
 def blocked(target):
     return skipped_by_goto("blocked", target)
+
+
+# Where exe_goto raises its signals: the refusal of a request names it.
+RAISED = ' (File "%s", line 21, in jump)' % script_path("exe_goto")
+TARGETS = "The targets are 'cleanup', 'next_tc', 'common_cleanup' and 'exit', several in this order"
 
 
 class TestGoto:
@@ -47,7 +52,7 @@ class TestGoto:
                       "tc_one_cleanup": ("passed", ["bogus"])}, {
             "tc_one/test_a": "failed (jumping)",
             "tc_one/test_b": blocked("cleanup"),
-            "tc_one/tc_one_cleanup": "errored ('bogus' is not a valid goto target.)",
+            "tc_one/tc_one_cleanup": "errored ('bogus' is not a valid goto target. %s%s)" % (TARGETS, RAISED),
             "tc_one": "errored",
             # the refused request kept the goto but brought its own result
             "tc_two": skipped_by_goto("skipped", "common_cleanup"),
@@ -115,13 +120,15 @@ class TestGoto:
     @pytest.mark.parametrize("raiser, goto, reason", [
         ("test_a", ["next_tc", "cleanup"], "Goto 'next_tc' cannot be used before goto 'cleanup'."),
         # the names are all checked before their order
-        ("test_a", ["exit", "bogus"], "'bogus' is not a valid goto target."),
-        # a text is refused at its first letter, and told to be a list
-        ("test_a", "cleanup", "'c' is not a valid goto target. goto must be a list of target names, "
-                              "not the text 'cleanup': write goto=['cleanup']."),
-        ("test_a", "exit", "'e' is not a valid goto target. goto must be a list of target names, "
-                           "not the text 'exit': write goto=['exit']."),
-        ("test_a", [("cleanup",)], "'('cleanup',)' is not a valid goto target."),
+        ("test_a", ["exit", "bogus"], "'bogus' is not a valid goto target. " + TARGETS + RAISED),
+        # a text is told to be a list, not refused for its first letter
+        ("test_a", "cleanup", "goto must be a list of target names, not the text 'cleanup': write "
+                              "goto=['cleanup']" + RAISED),
+        ("test_a", "exit", "goto must be a list of target names, not the text 'exit': write goto=['exit']" + RAISED),
+        ("test_a", "clenaup", "goto must be a list of target names, not the text 'clenaup': write goto=[...] with "
+                              "targets out of 'cleanup', 'next_tc', 'common_cleanup' and 'exit', several in this "
+                              "order" + RAISED),
+        ("test_a", [("cleanup",)], "'('cleanup',)' is not a valid goto target. " + TARGETS + RAISED),
         ("cs_one", ["cleanup"], "goto cleanup cannot be called in cs_one"),
         ("cs_one", ["next_tc"], "goto next_tc cannot be called in cs_one"),
         ("cc_one", ["next_tc"], "goto next_tc cannot be called in cc_one"),

@@ -241,7 +241,11 @@ class TestSelection:
             "tc_regression": "skipped (%s)" % (reason % "tc_regression"),
             "tc_ungrouped": "skipped (%s)" % (reason % "tc_ungrouped"),
         }
-        assert run.messages("WARNING") == [reason % "tc_regression", reason % "tc_ungrouped"]
+        # the line says which groups the testcase has, and what the run selects
+        assert run.messages("WARNING") == [
+            (reason % "tc_regression") + " Its groups are 'regression'; the run selects %s." % groups,
+            (reason % "tc_ungrouped") + " It has no groups (its class attribute groups names them, as in "
+                                        "groups = ['sanity']); the run selects %s." % groups]
         assert run.outcomes["common_cleanup/disconnect"] == Passed
 
     @pytest.mark.parametrize("groups, asked, skipped", [

@@ -282,6 +282,50 @@ void log_starting(const Globals &g, py::handle logger, py::handle item) {
     log_checked(logger, INFO, text);
 }
 
+py::object definition_place(py::handle obj) {
+    static Name n_location{"location"};
+    py::object target = borrow(obj.ptr());
+    if (PyType_Check(target.ptr())) {
+        py::object source = lookup_lenient(target, n::source);
+        py::object file = source ? lookup_lenient(source, n::name) : py::object();
+        py::object line = source ? lookup_lenient(source, n_location) : py::object();
+        if (!file || !line || !PyUnicode_Check(file.ptr()) || !PyLong_Check(line.ptr())) return py::object();
+        return join("File \"", file, "\", line ", line);
+    }
+    // Through bound methods and the wrappers of functools.wraps, as far as
+    // inspect.unwrap would go, to the function the script wrote.
+    for (int depth = 0; depth < 100 && !PyFunction_Check(target.ptr()); ++depth) {
+        if (PyMethod_Check(target.ptr())) {
+            target = borrow(PyMethod_GET_FUNCTION(target.ptr()));
+            continue;
+        }
+        target = lookup_lenient(target, n::dunder_wrapped);
+        if (!target) return py::object();
+    }
+    if (!PyFunction_Check(target.ptr())) return py::object();
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()));
+    return join("File \"", py::handle(code->co_filename), "\", line ", py::int_(code->co_firstlineno), ", in ",
+                py::handle(code->co_name));
+}
+
+py::object raising_place(py::handle traceback) {
+    static Name n_tb_next{"tb_next"}, n_tb_frame{"tb_frame"}, n_tb_lineno{"tb_lineno"}, n_f_globals{"f_globals"},
+        n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_co_name{"co_name"}, n_infra{"__trelvo_infra__"};
+    py::object frame, line;
+    for (py::object tb = borrow(traceback.ptr()); tb && !tb.is_none(); tb = get(tb, n_tb_next)) {
+        py::object here = get(tb, n_tb_frame);
+        py::object globals = get(here, n_f_globals);
+        PyObject *flag = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), n_infra.get()) : nullptr;
+        if (!flag && PyErr_Occurred()) throw py::error_already_set();
+        if (flag && truthy(flag)) continue;
+        frame = here;
+        line = get(tb, n_tb_lineno);
+    }
+    if (!frame) return py::object();
+    py::object code = get(frame, n_f_code);
+    return join("File \"", get(code, n_co_filename), "\", line ", line, ", in ", get(code, n_co_name));
+}
+
 py::str abort_reason(const Caught &caught) {
     if (caught.matches(PyExc_KeyboardInterrupt))
         return py::str("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");

@@ -114,6 +114,22 @@ py::str percent(const char *fmt, py::handle arg);
 py::str format1(const char *fmt, py::handle value);
 
 // ---------------------------------------------------------------------------
+// Places in a script, for a message about what the script wrote there.
+// Asked only on the way to such a message.
+
+// 'File "<file>", line <n>, in <name>' for a function or method (the line of
+// its first decorator, else of its def), 'File "<file>", line <n>' for a
+// class that the harness gave a `source` (its class statement); null when
+// the object tells no place.
+py::object definition_place(py::handle obj);
+
+// 'File "<file>", line <n>, in <name>' of the innermost frame of `traceback`
+// outside the engine and the harness (modules flagged `__trelvo_infra__`):
+// where the script raised what the traceback leads to; null when no frame
+// is the script's.
+py::object raising_place(py::handle traceback);
+
+// ---------------------------------------------------------------------------
 // Logging.  A line is built only when the logger is enabled for its level;
 // the record itself is made by `logging` as usual, through the logger's
 // level method (`info`, `warning`, ...) with one text.

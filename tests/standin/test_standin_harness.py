@@ -97,17 +97,25 @@ class TestLoading:
         assert second is not first and sys.modules[STEM] is second
 
     def test_a_name_taken_by_another_module_is_refused(self, write_script, tmp_path):
-        first = write_script(PROBE, directory=tmp_path / "one")
-        second = write_script(PROBE, directory=tmp_path / "two")
-        harness.TestScript(first)
+        # A module imported as such (not loaded as a script) keeps its name.
+        helper = write_script("", directory=tmp_path / "lib")
+        sys.path.insert(0, str(tmp_path / "lib"))
+        importlib.import_module(STEM)
+        script = write_script(PROBE, directory=tmp_path / "two")
         message = ("module name '%s' is already taken by %s: a test script is loaded as a module named after "
-                   "its file, so rename the script" % (STEM, first))
+                   "its file, so rename the script" % (STEM, helper))
         with pytest.raises(ImportError, match="^%s$" % re.escape(message)) as caught:
-            harness.TestScript(second)
+            harness.TestScript(script)
         # bad input to run(), which the command line shows as a usage error
         assert isinstance(caught.value, UsageError)
         with pytest.raises(ImportError, match="module name 'json' is already taken by "):
             harness.TestScript(write_script("", name="json"))
+
+    def test_a_script_takes_the_name_of_a_script_loaded_before(self, write_script, tmp_path):
+        first = harness.TestScript(write_script(PROBE, directory=tmp_path / "one"))
+        second = harness.TestScript(write_script(PROBE, directory=tmp_path / "two"))
+        assert sys.modules[STEM] is second.module
+        assert first.module.__file__ != second.module.__file__
 
     def test_errors_of_the_script_body_propagate(self, write_script):
         with pytest.raises(ZeroDivisionError):

@@ -113,8 +113,13 @@ void run_in_context(py::handle child, py::handle execute, const Globals &g) {
     py::object run = executer_for(execute, g);
     py::object manager = type_of(child);
     py::object exit = get(manager, n::dunder_exit);
+    py::object enter = get(manager, n::dunder_enter);
+    // A ctrl+c that arrived while the engine worked comes out here, before
+    // the child's report context begins to open, instead of at the first
+    // line of `__enter__`: the child has then neither run nor been reported.
+    raise_pending_signals();
     try {
-        call(get(manager, n::dunder_enter), child);
+        call(enter, child);
     } catch (py::error_already_set &e) {
         if (refused(child, exit, e, g)) return;
         throw;

@@ -235,7 +235,17 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
-        log(g[n::logger], WARNING, reason);
+        // The line says what was asked and what the testcase has, so that
+        // a mistyped group is seen for one.
+        log_lazy(g[n::logger], WARNING, [&] {
+            if (PyTuple_GET_SIZE(args.ptr()) == 0)
+                return join(reason, " It has no groups (its class attribute groups names them, as in "
+                                    "groups = ['sanity']); the run selects ", groups, ".");
+            py::list shown;
+            for (py::handle group : args) shown.append(safe_repr(group));
+            return join(reason, " Its groups are ", steal(PyUnicode_Join(py::str(", ").ptr(), shown.ptr())),
+                        "; the run selects ", groups, ".");
+        });
         return true;
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return true;
@@ -311,13 +321,22 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
 
     for (py::handle name : requested) {
         if (contains(targets, name)) continue;
-        py::str reason = format1("'%s' is not a valid goto target.", name);
-        // A text is walked letter by letter and refused for its first
-        // letter, which alone tells the script's author nothing.
-        if (PyUnicode_Check(requested.ptr()))
-            reason = join(reason, " goto must be a list of target names, not the text ", safe_repr(requested),
-                          ": write goto=[", safe_repr(requested), "].");
-        return refuse(g, reason);
+        py::str reason;
+        // A text would be walked letter by letter and refused for its
+        // first letter, which tells the script's author nothing.
+        if (!PyUnicode_Check(requested.ptr()))
+            reason = format1("'%s' is not a valid goto target. The targets are 'cleanup', 'next_tc', "
+                             "'common_cleanup' and 'exit', several in this order",
+                             name);
+        else if (contains(targets, requested))
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested), ": write goto=[",
+                          safe_repr(requested), "]");
+        else
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested),
+                          ": write goto=[...] with targets out of 'cleanup', 'next_tc', 'common_cleanup' and 'exit', "
+                          "several in this order");
+        py::object place = raising_place(get(signal, n::dunder_traceback));
+        return refuse(g, place ? join(reason, " (", place, ")") : join(reason, "."));
     }
 
     // Neighbours in request order, as `zip(requested, requested[1:])`
@@ -767,33 +786,16 @@ void pop(py::handle self) {
     }
 }
 
-void log_result_line(py::handle logger, py::handle section) {
-    log_lazy(logger, INFO, [&] {
+// The item's result line.  A ctrl+c or an exit that cuts the line short
+// does not cost it a handler, nor give one handler two: an item whose start
+// line was written, or whose report's start went out, ends with one result
+// line.  A second one gives way to the first; an ordinary error of the line
+// goes on in its place, as it would have.
+void write_result_line(py::handle logger, py::handle section) {
+    log_lazy_once(logger, INFO, [&] {
         py::object value = call_method(str(get(section, n::result)), n::upper);
         return join("The result of ", section, " is => ", value);
     });
-}
-
-// The item's result line.  A ctrl+c or an exit that cuts the line short
-// gets it written once more first: an item whose start line was written, or
-// whose report's start went out, ends with a result line.  A second one
-// gives way to the first; an ordinary error of the line goes on in its
-// place, as it would have.
-void write_result_line(py::handle logger, py::handle section) {
-    try {
-        log_result_line(logger, section);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            Caught caught(e);
-            Handling handling(caught);
-            try {
-                log_result_line(logger, section);
-            } catch (py::error_already_set &again) {
-                if (again.matches(PyExc_Exception)) throw;
-            }
-        }
-        throw;
-    }
 }
 
 // The result line, then the pop: the item leaves the stack also when its

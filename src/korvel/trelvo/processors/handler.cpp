@@ -190,9 +190,10 @@ void roll_up(Run &r) {
     set(r.handler, n_final_result, r.run_result);
 }
 
-// The result line of a reported processor's run.
+// The result line of a reported processor's run: one per handler, also when
+// a ctrl+c cuts it short.
 void log_processor_result(Run &r, const Module &mod) {
-    log_lazy(mod.logger(), INFO, [&] {
+    log_lazy_once(mod.logger(), INFO, [&] {
         py::object value = call_method(get(get(r.processor, n::result), n::value), n::upper);
         return join("The result of ", r.display(), " is => ", value);
     });
@@ -253,7 +254,15 @@ void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
         }
         if (r.run_result) set(processor, n::result, r.run_result);
         decided = true;
-        if (r.reported) log_processor_result(r, mod);
+        if (r.reported) {
+            try {
+                log_processor_result(r, mod);
+            } catch (py::error_already_set &e) {
+                // Cut short, the line still reached every handler.
+                if (!e.matches(PyExc_Exception)) ended = true;
+                throw;
+            }
+        }
         ended = true;
     } catch (py::error_already_set &e) {
         if (r.reported) close_cut_report(r, e, started && !ended, decided, mod);
