@@ -129,6 +129,7 @@ class Client:
 CLIENT_CODES = {getattr(Client, name).__code__: name
                 for name in ("start_task", "stop_task", "start_section", "stop_section", "add_detail")}
 RUN_CODE = harness.run.__code__
+LINES_CODE = Lines.emit.__code__
 CONTEXTLIB_ENTER = contextlib._GeneratorContextManager.__enter__.__code__
 CONTEXTLIB_EXIT = contextlib._GeneratorContextManager.__exit__.__code__
 
@@ -198,7 +199,7 @@ class Point:
         self.returned = len(run.module.returned)
         self.told = dict(run.module.told)
         self.in_flight, self.client, self.codes = [], None, set()
-        self.summarising = False
+        self.summarising, self.own_emit = False, None
         chain = frame
         while chain is not None:
             code = chain.f_code
@@ -216,6 +217,8 @@ class Point:
                 self.client = (CLIENT_CODES[code], dict(kwargs or {}), taken)
             if (code, chain.f_lineno) == SUMMARY_CALL:
                 self.summarising = True
+            if code is LINES_CODE:
+                self.own_emit = message
             chain = chain.f_back
 
     def __str__(self):
@@ -493,8 +496,11 @@ def unsound(run, point, exception, clean):
             broken.append(("start lines", "%d start lines for %s" % (count, " / ".join(path))))
         if items.ended[path] == 0:
             broken.append(("result lines", "%s started and has no result line" % " / ".join(path)))
+    # The docs: a handler of the user's own that is cut short inside its
+    # own emit gets the record once more.
+    again = RESULT.match(point.own_emit or "") if point else None
     for path, count in items.ended.items():
-        if count > 1:
+        if count > 1 and not (count == 2 and again and again.group(1) == path[-1]):
             broken.append(("result lines", "%d result lines for %s" % (count, " / ".join(path))))
     # An item cut short as its report opens, before its start line, ends
     # ABORTED with its result line; no other item has one without a start.
@@ -575,13 +581,14 @@ def unsound(run, point, exception, clean):
             broken.append(("exit part", "%s's exit part was told %s, and %s in an uninterrupted run"
                            % (name, told and told.__name__, usual and usual.__name__)))
 
-    # After the point: only what the README names.
+    # After the point: only what the docs name.
     if interrupted:
         opened = set(before.open)
+        again_sent = point.own_emit
         # An item cut short as its report opened, under one that ran.
         opened.update(path for path in items.orphans if path[:-1] in opened or not path[:-1])
         for name, level, message, _ in run.lines.records[point.lines:]:
-            if allowed_after(name, message, module, clean, run, opened, expected):
+            if allowed_after(name, message, module, clean, run, opened, expected) or message == again_sent:
                 continue
             broken.append(("after the end", "logged after the point: %r" % message.splitlines()[0]))
         open_uids = {key_uid(path[-1]) for path in opened}
@@ -592,8 +599,6 @@ def unsound(run, point, exception, clean):
             for operation, keywords in run.client.calls[point.calls:]:
                 if operation in ("stop_section", "add_detail", "stop_task"):
                     continue
-                if point.client and (operation, keywords.get("id")) == (point.client[0], point.client[1].get("id")):
-                    continue  # the call the signal cut short, sent again
                 broken.append(("after the end", "sent after the point: %s(%s)" % (operation, keywords.get("id", ""))))
 
     if run.client is not None:
@@ -604,8 +609,8 @@ def unsound(run, point, exception, clean):
 
 
 def allowed_after(name, message, module, clean, run, opened, expected):
-    """Whether a line logged after the point is one that the README's "What
-    ends a run" names."""
+    """Whether a line logged after the point is one that "What ends a run"
+    (docs/beyond-the-first-day.md) names."""
     if message == expected:
         return True
     if name == SUMMARY_LOGGER and run.client is None:
@@ -632,9 +637,13 @@ def client_view(run, point, items):
     broken = []
     calls = list(run.client.calls)
     cut = point.client if point else None
-    if cut and cut[2]:
-        # The call the signal cut short after the client took it: the
-        # engine may send it once more.
+    # What the docs say of a client's method that the signal cut short:
+    # a start counts as taken (a client may get a stop for a start it did
+    # not take); a stop is sent once more (a client that had taken it gets
+    # it twice).
+    if cut and cut[0] in ("start_task", "start_section") and not cut[2]:
+        calls.insert(point.calls, cut[:2])
+    elif cut and cut[0] in ("stop_task", "stop_section") and cut[2]:
         again = next((i for i in range(point.calls, len(calls))
                       if calls[i][0] == cut[0] and calls[i][1].get("id") == cut[1].get("id")), None)
         if again is not None:
@@ -644,24 +653,16 @@ def client_view(run, point, items):
     for path, result in items.results.items():
         by_path[tuple(key_uid(key) for key in path if key_uid(key))] = result
 
-    # The task: a start_task cut short before the client took it leaves no
-    # task to stop, or is sent again.
-    task_cut = cut and cut[0] == "start_task" and not cut[2]
+    # The task.
     if "start_task" in operations:
         stops = operations.count("stop_task")
         if operations.count("start_task") != 1 or operations[0] != "start_task" or stops != 1 \
                 or operations[-1] != "stop_task":
             broken.append(("task", "task calls %s" % compact(operations)))
-    elif [o for o in operations if o != "stop_task"] or operations.count("stop_task") > (1 if task_cut else 0):
+    elif operations:
         broken.append(("task", "client calls without start_task: %s" % compact(operations)))
 
-    # The sections, in nesting order.  A start_section cut short inside the
-    # client went out (the client may have acted on it before the signal):
-    # it counts as taken where it was cut, unless it is sent again.
-    if cut and cut[0] == "start_section" and not cut[2] and not any(
-            operation == "start_section" and keywords.get("id") == cut[1].get("id")
-            for operation, keywords in calls[point.calls:]):
-        calls.insert(point.calls, cut[:2])
+    # The sections, in nesting order.
     stack = []
     for operation, keywords in calls:
         if operation == "start_section":
@@ -702,7 +703,14 @@ def results_tree(run, point, items):
     item with a result line, with that result; a summary that counts the
     top-level rows and agrees with what run() returned (the exit status)."""
     broken = []
-    trees = [m for name, _, m, _ in run.lines.records if name == SUMMARY_LOGGER and m.startswith(".\n")]
+    summary = [m for name, _, m, _ in run.lines.records if name == SUMMARY_LOGGER]
+    if point is not None and point.own_emit in summary:
+        # The docs: a handler of the user's own that is cut short inside its
+        # own emit gets the record once more.
+        at = summary.index(point.own_emit)
+        if point.own_emit in summary[at + 1:]:
+            del summary[summary.index(point.own_emit, at + 1)]
+    trees = [m for m in summary if m.startswith(".\n")]
     if len(trees) != 1:
         if items.results or trees:
             broken.append(("results tree", "%d results trees" % len(trees)))
@@ -726,7 +734,6 @@ def results_tree(run, point, items):
     for (path, result), count in (rows - expected).items():
         broken.append(("results tree", "a row %s %s, and no such result line" % (" / ".join(path), result)))
 
-    summary = [m for name, _, m, _ in run.lines.records if name == SUMMARY_LOGGER]
     counts = Counter({m.group(1): int(m.group(2)) for m in map(COUNT_ROW.match, summary) if m})
     totals = [int(m.group(1)) for m in map(TOTAL_ROW.match, summary) if m]
     if counts != top or totals != [sum(top.values())]:

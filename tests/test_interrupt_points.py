@@ -13,9 +13,11 @@ KeyboardInterrupt raised there as a ctrl+c's handler raises it, and once
 with SystemExit as a SIGTERM handler that calls sys.exit() raises it, and
 every run must end sound:
 
-- an item whose start line was logged has one result line (never two), and
-  an item has no result line without its start line unless it was cut short
-  as its report opened, ABORTED;
+- an item whose start line was logged has one result line in the user's
+  handler (a second only where the docs name it: the handler's own
+  emit was cut short with the line), and an item has no result line
+  without its start line unless it was cut short as its report opened,
+  ABORTED;
 - no item is PASSED unless its body, and its processors, returned;
 - a container's result is at least the worst of its children's;
 - what ended the run is told in one WARNING when it cut an item short;
@@ -24,21 +26,25 @@ every run must end sound:
 - every context processor whose enter part returned has its exit part
   reach the user's code before run() returns, told the exception that
   leaves; no part of the user's code runs twice;
-- after the point, nothing but what the README's "What ends a run" names:
-  the WARNING, the result lines of the items the point cut short, their
-  post-processors and exit parts, the results tree and summary; to the
-  client only stop_section, add_detail and stop_task (and the call the
-  point cut short inside the client, once more);
+- after the point, nothing but what "What ends a run" names (the README's
+  docs/beyond-the-first-day.md): the WARNING, the result lines of the
+  items the point cut short, their post-processors and exit parts, the
+  results tree and summary; to the client only stop_section, add_detail
+  and stop_task;
 - no handler of the run is left on the root logger;
 - standalone: a row in the results tree for every item with a result line,
   with that result, and a summary that counts the tree's top rows and
   agrees with what run() returned (the command line's exit status);
 - report client: in its view every start it took has one stop, in nesting
   order, with the result of the item's result line, and stop_task once and
-  last; every stop_section that went out leaves its task-result file.
+  last, where a start that the point cut short inside the client counts as
+  taken and a stop that it cut short after the client took it may come
+  twice, as the docs say; every stop_section that went out leaves its
+  task-result file.
 
-The only outputs let differ are the interpreter's own windows, each named
-with its reason in interrupt_sweep.WINDOWS (and in the README).
+Beyond what the docs say the engine does (above), the only outputs let
+differ are the interpreter's own windows, each named with its reason in
+interrupt_sweep.WINDOWS (and in docs/beyond-the-first-day.md).
 
 The sweep runs in parallel worker processes, as many as the machine has
 cores (KORVEL_SWEEP_WORKERS sets another number).  KORVEL_SWEEP_STRIDE=N
