@@ -70,7 +70,7 @@ from pathlib import Path
 import pytest
 
 from korvel import results
-from korvel.trelvo import executer, harness
+from korvel.trelvo import base, executer, harness
 from korvel.trelvo.reporter.qvreport import QVReporter
 
 import interrupt_sweep
@@ -372,3 +372,62 @@ def test_what_cuts_no_item_short_leaves_run_as_itself(tmp_path, monkeypatch, qui
     assert not [line for line in lines.lines if line.startswith("Caught ")]
     tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
     assert tree == [["tc", "PASSED"], ["first", "PASSED"], ["second", "PASSED"], ["third", "PASSED"]]
+
+
+REPORTED_POST = """
+from korvel.trelvo.processors.decorator import ProcessorDecorator as processors
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+
+@processors.report
+def audit(section):
+    pass
+
+
+class tc(Testcase):
+    @processors(post=[audit])
+    @test
+    def first(self):
+        pass
+
+    @test
+    def second(self):
+        pass
+"""
+
+
+def interrupt_as_a_processor_report_opens(frame, event, arg):
+    # The report context of a processor open, its reporter's start not yet
+    # called: a ctrl+c lands as the start's arguments are read.
+    if event == "c_call" and arg is getattr and frame.f_code is base.TestItem.__enter__.__code__ \
+            and frame.f_locals.get("processor") and frame.f_locals.get("reporter") is not None:
+        sys.setprofile(None)
+        raise KeyboardInterrupt
+
+
+def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_path, monkeypatch, quiet_root):
+    # Its reporter was stopped without a start, and its stop read the start's
+    # number up the chain of reporters: the AttributeError took the place of
+    # the ctrl+c, the section ended ERRORED and the run went on.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    path = tmp_path / "int_reported_post.py"
+    path.write_text(REPORTED_POST)
+    root = logging.getLogger()
+    lines = Lines()
+    root.addHandler(lines)
+    try:
+        sys.setprofile(interrupt_as_a_processor_report_opens)
+        result = harness.run(path)
+    finally:
+        sys.setprofile(None)
+        root.removeHandler(lines)
+        sys.modules.pop("int_reported_post", None)
+        executer.configure()
+    assert result == results.Aborted
+    assert [line for line in lines.lines if line.startswith(("The result of", "Caught", "Starting"))] == [
+        "Starting testcase tc", "Starting section first",
+        "Caught keyboard interrupt (ctrl+c): aborting script run immediately.",
+        "The result of section first is => ABORTED", "The result of testcase tc is => ABORTED"]
+    tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
+    assert tree == [["tc", "ABORTED"], ["first", "ABORTED"]]
