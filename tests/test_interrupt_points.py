@@ -397,16 +397,26 @@ class tc(Testcase):
 """
 
 
-def interrupt_as_a_processor_report_opens(frame, event, arg):
-    # The report context of a processor open, its reporter's start not yet
-    # called: a ctrl+c lands as the start's arguments are read.
-    if event == "c_call" and arg is getattr and frame.f_code is base.TestItem.__enter__.__code__ \
-            and frame.f_locals.get("processor") and frame.f_locals.get("reporter") is not None:
-        sys.setprofile(None)
-        raise KeyboardInterrupt
+class InterruptAsAProcessorReportOpens:
+    """The report context of a processor open, its reporter's start not yet
+    called: the signal lands as the start's arguments are read."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __call__(self, frame, event, arg):
+        if event == "c_call" and arg is getattr and frame.f_code is base.TestItem.__enter__.__code__ \
+                and frame.f_locals.get("processor") and frame.f_locals.get("reporter") is not None:
+            sys.setprofile(None)
+            raise self.exception
 
 
-def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_path, monkeypatch, quiet_root):
+@pytest.mark.parametrize("exception, warning", [
+    (KeyboardInterrupt, "Caught keyboard interrupt (ctrl+c): aborting script run immediately."),
+    (SystemExit, "Caught SystemExit (sys.exit() called): aborting script run immediately."),
+])
+def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_path, monkeypatch, quiet_root,
+                                                                          exception, warning):
     # Its reporter was stopped without a start, and its stop read the start's
     # number up the chain of reporters: the AttributeError took the place of
     # the ctrl+c, the section ended ERRORED and the run went on.
@@ -417,7 +427,7 @@ def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_pa
     lines = Lines()
     root.addHandler(lines)
     try:
-        sys.setprofile(interrupt_as_a_processor_report_opens)
+        sys.setprofile(InterruptAsAProcessorReportOpens(exception))
         result = harness.run(path)
     finally:
         sys.setprofile(None)
@@ -426,8 +436,7 @@ def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_pa
         executer.configure()
     assert result == results.Aborted
     assert [line for line in lines.lines if line.startswith(("The result of", "Caught", "Starting"))] == [
-        "Starting testcase tc", "Starting section first",
-        "Caught keyboard interrupt (ctrl+c): aborting script run immediately.",
+        "Starting testcase tc", "Starting section first", warning,
         "The result of section first is => ABORTED", "The result of testcase tc is => ABORTED"]
     tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
     assert tree == [["tc", "ABORTED"], ["first", "ABORTED"]]
