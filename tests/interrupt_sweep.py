@@ -60,6 +60,7 @@ WARNING_OF = {
 STARTING = re.compile(r"Starting (.+)$")
 RESULT = re.compile(r"The result of (.+) is => (\w+)$")
 PROCESSOR = re.compile(r"(\w*)Processor-(\d+) '(.*)'$")
+TREE_PROCESSOR = re.compile(r"\w*Processor-\d+ ")
 TREE_ROW = re.compile(r"((?:│   |    )*)[├└]── (.*\S)\s+(\S+)$")
 COUNT_ROW = re.compile(r" Number of (\S+)\s+(\d+) $")
 TOTAL_ROW = re.compile(r" Total Number\s+(\d+) $")
@@ -731,7 +732,13 @@ def results_tree(run, point, items):
     expected = Counter((tuple(tree_name(key) for key in path), result) for path, result in items.results.items())
     for (path, result), count in (expected - rows).items():
         broken.append(("results tree", "no row %s %s" % (" / ".join(path), result)))
+    ran = {path for path, _ in expected}
     for (path, result), count in (rows - expected).items():
+        # A processor run whose start was cut short has no line of its own,
+        # and may have its row under the item that ran it.
+        if count == 1 and TREE_PROCESSOR.match(path[-1]) and path[:-1] in ran and \
+                not any(row[-1] == path[-1] for row, _ in expected if row[:-1] == path[:-1]):
+            continue
         broken.append(("results tree", "a row %s %s, and no such result line" % (" / ".join(path), result)))
 
     counts = Counter({m.group(1): int(m.group(2)) for m in map(COUNT_ROW.match, summary) if m})

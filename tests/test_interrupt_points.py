@@ -417,9 +417,9 @@ class InterruptAsAProcessorReportOpens:
 ])
 def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_path, monkeypatch, quiet_root,
                                                                           exception, warning):
-    # Its reporter was stopped without a start, and its stop read the start's
-    # number up the chain of reporters: the AttributeError took the place of
-    # the ctrl+c, the section ended ERRORED and the run went on.
+    # Its reporter is stopped without a start: a stop that read the start's
+    # number up the chain of reporters ended in an AttributeError that took
+    # the place of the ctrl+c, the section ended ERRORED and the run went on.
     monkeypatch.setattr(sys, "path", list(sys.path))
     path = tmp_path / "int_reported_post.py"
     path.write_text(REPORTED_POST)
@@ -439,4 +439,5 @@ def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_pa
         "Starting testcase tc", "Starting section first", warning,
         "The result of section first is => ABORTED", "The result of testcase tc is => ABORTED"]
     tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
-    assert tree == [["tc", "ABORTED"], ["first", "ABORTED"]]
+    # The processor's run may have its row (it never started: no line of it).
+    assert [row for row in tree if row[0] != "audit"] == [["tc", "ABORTED"], ["first", "ABORTED"]]

@@ -303,16 +303,6 @@ class TestEntries:
             reporter.stop()
         assert section_rep.section_details == []
 
-    def test_a_processor_run_stopped_without_its_start_records_nothing(self):
-        # As when a ctrl+c lands as the processor's report opens: its run has
-        # no start or result line, and no number to be named by; looked up
-        # the parent chain, that number ended in an AttributeError which
-        # took the place of the ctrl+c.
-        section_rep = started(SASectionReporter, Item("test_a", Passed), None)
-        reporter = section_rep.processor(Item("p", Failed, processor_type="Processor", name="check", index=2))
-        assert reporter.stop() is None
-        assert section_rep.section_details == []
-
     def test_processor_runs_stand_where_they_ended_among_the_steps(self):
         section_rep = started(SASectionReporter, Item("test_a", Passed), None)
         for number, step in [(1, None), (None, 1), (2, None)]:

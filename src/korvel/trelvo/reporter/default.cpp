@@ -693,17 +693,6 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
         "stop", {"self"},
         [g, base_getattr, entry](Args &a) -> py::object {
             py::handle self = a[n::self];
-            // A stop that comes without a start (a ctrl+c landed before it)
-            // records nothing: the run of a processor has its start and
-            // result lines only once its start went out.  The reporter's
-            // own number, never one found up the chain, where its absence
-            // ends in an AttributeError that takes the place of the ctrl+c.
-            PyObject *own = generic_attr_or_null(self.ptr(), n_num.get());
-            if (!own) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return py::none();
-            }
-            py::object num = steal(own);
             py::object section = get(self, n::section);
             py::object result = get(section, n::result);
             if (result.is_none()) result = g[n_Passed];
@@ -711,7 +700,7 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
             // kind names them instead of failing the report.
             py::object kind = lookup(section, n_processor_type);
             if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
-            py::object number = steal(PyObject_Format(num.ptr(), py::str("d").ptr()));
+            py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
             py::object name = join(kind, "-", number, " ", get(section, n::name));
             append(chain_get(get(self, n::parent), n_section_details, base_getattr),
                    make_entry(entry, name, result, steal(PyList_New(0))));
