@@ -1,11 +1,16 @@
 """The rules that decide which items run: goto requests, blocking after failed
 setups, must-pass items and the maximum number of failed testcases."""
 
+import logging
+import sys
+
 import pytest
 
 from executer_support import GOTO, run_script, script_path, skipped_by_goto  # noqa: F401  (fixture)
 from korvel.results import Aborted, Passed
 from korvel.trelvo import executer
+
+SYS_EXIT = "Caught SystemExit (sys.exit() called): aborting script run immediately."
 
 def blocked(target):
     return skipped_by_goto("blocked", target)
@@ -147,6 +152,89 @@ class TestGoto:
         assert not [value for value in summary.values() if GOTO % "" in value]
         # the signal's own reason first, then the refusal
         assert run.messages("ERROR") == ["Failed reason: jumping", reason]
+
+
+class ExitAsItStarts(logging.Handler):
+    """Arms a profile function as "Starting section test_b" is logged; it
+    raises SystemExit(5) at call number `at` from then on (what a SIGTERM
+    handler that calls sys.exit(5) does), or only counts when `at` is None.
+    `early` tells whether it raised before the goto's skip line went out;
+    `window` is the count when the next section's start line went out."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at, self.seen, self.raised, self.early, self.window = at, 0, False, None, None
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message == "Starting section test_b":
+            sys.setprofile(self.profile)
+        elif message == GOTO % "cleanup" and self.early is None:
+            self.early = self.raised
+        elif message == "Starting section tc_one_cleanup":
+            self.window = self.seen
+            sys.setprofile(None)
+
+    def profile(self, frame, event, arg):
+        if event not in ("call", "c_call"):
+            return
+        self.seen += 1
+        if self.seen == self.at:
+            sys.setprofile(None)
+            self.raised = True
+            raise SystemExit(5)
+
+
+class TestExitWhileAGotoSkips:
+    """A sys.exit() that lands while a goto skips an item is the script's, not
+    the goto's own way out: the item it cut short ends Aborted with the
+    warning, never Passed or Blocked without it, and its testcase with it."""
+
+    def run(self, run_script, at):
+        exiting = ExitAsItStarts(at)
+        logging.getLogger().addHandler(exiting)
+        try:
+            run = run_script("exe_goto", jumps={"test_a": ("failed", ["cleanup"])})
+        finally:
+            sys.setprofile(None)
+            logging.getLogger().removeHandler(exiting)
+        return run, exiting
+
+    def test_at_every_point(self, run_script):
+        self.run(run_script, None)  # what a first run imports on first use
+        clean, counted = self.run(run_script, None)
+        assert clean.outcomes["tc_one/test_b"].reason == GOTO % "cleanup"
+        unsound = []
+        for at in range(1, counted.window + 1):
+            run, exiting = self.run(run_script, at)
+            assert exiting.raised
+            outcome, testcase = run.outcomes.get("tc_one/test_b"), run.outcomes.get("tc_one")
+            sound = (run.result == Aborted and testcase == Aborted and outcome != Passed
+                     and run.messages("WARNING") == [SYS_EXIT]
+                     and (exiting.early is False or outcome.reason == SYS_EXIT))
+            if not sound:
+                unsound.append((at, outcome and repr(outcome.value), testcase, run.messages("WARNING")))
+        assert counted.window > 20 and not unsound, unsound
+
+    def test_the_goto_exit_is_the_engines_own_and_a_replaced_goners_is_the_scripts(self, run_script, monkeypatch):
+        # The engine's own: the item Aborted with the goto's warning alone.
+        run = run_script("exe_goto", jumps={"test_a": ("failed", ["exit"])})
+        assert run.outcomes["tc_one/test_b"] == Aborted
+        assert run.messages("WARNING") == ["Goto 'exit': aborting script run immediately."]
+
+        # One that Python code raises in the goner's place, however like it.
+        def goner(self, section):
+            if self.goto:
+                section.result = Aborted
+                raise SystemExit()
+            return False
+
+        monkeypatch.setattr(executer.implementation.Executer, "goner", goner)
+        run = run_script("exe_goto", jumps={"test_a": ("failed", ["exit"])})
+        assert run.result == Aborted
+        assert run.outcomes["tc_one/test_b"].reason == SYS_EXIT
+        assert run.outcomes["tc_one"] == Aborted
+        assert run.messages("WARNING") == [SYS_EXIT]
 
 
 class TestMissingCleanup:

@@ -710,6 +710,25 @@ class TestPostMortem:
         assert run.outcomes["tc_one/test_signal"].reason == "told to fail"
 
 
+class TestUnprintableItems:
+    """An item whose text form raises: its lines name it by its uid, and it
+    runs and ends as any other."""
+
+    def test_the_lines_name_the_item_by_its_uid_and_the_run_goes_on(self, run_script):
+        run = run_script("exe_unprintable_items")
+
+        assert {path: outcome.value for path, outcome in run.outcomes.items()} == {
+            "tc_runs/test_a": "passed", "tc_runs": "passed", "tc_unlisted": "errored", "tc_suppressed": "passed",
+            "common_cleanup/disconnect": "passed", "common_cleanup": "passed"}
+        lines = run.lines(HANDLER)
+        for uid, result in (("tc_runs", "PASSED"), ("tc_unlisted", "ERRORED"), ("tc_suppressed", "PASSED")):
+            assert ("INFO", "Starting " + uid) in lines
+            assert ("INFO", "The result of %s is => %s" % (uid, result)) in lines
+        [caught, suppressed] = [message for level, message in lines if level == "ERROR"]
+        assert caught.startswith("Caught an exception while executing tc_unlisted:\n")
+        assert suppressed.startswith("Suppressed exception:\nCaught an exception while executing tc_suppressed:\n")
+
+
 class TestUnprintableReasons:
     """A signal's reason whose text form raises must never cost the section
     the result it signalled, nor the sections after it."""

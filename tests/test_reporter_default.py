@@ -21,7 +21,7 @@ import pytest
 
 from korvel.datastructures import TreeNode
 from korvel.log.utils import banner
-from korvel.results import Errored, Failed, Passed, Passx, ResultCounter, Skipped
+from korvel.results import Aborted, Errored, Failed, Passed, Passx, ResultCounter, Skipped
 from korvel.trelvo import harness
 from korvel.trelvo import base
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
@@ -294,6 +294,15 @@ class TestEntries:
         assert section_rep.section_details == [{"name": expected_name, "result": result or Passed, "sections": []}]
         entry = section_rep.section_details[0]
         assert entry["result"] is (result if result is not None else Passed)
+
+    def test_a_processor_run_stopped_without_its_start_is_numbered_by_its_index(self):
+        # A ctrl+c that lands before the start leaves the stop to record it.
+        section_rep = started(SASectionReporter, Item("test_a"), None)
+        processor = Item("p", Aborted, processor_type=None, __context_type__="PostContextProcessor", name="lease",
+                         index=2)
+        section_rep.processor(processor).stop()
+        assert section_rep.section_details == [
+            {"name": "PostContextProcessor-2 lease", "result": Aborted, "sections": []}]
 
     def test_a_processor_run_number_must_be_an_integer(self):
         section_rep = started(SASectionReporter, Item("test_a"), None)

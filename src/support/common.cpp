@@ -196,6 +196,39 @@ py::str safe_repr(py::handle obj) {
     return py::reinterpret_steal<py::str>(steal(s).release());
 }
 
+namespace {
+// A text made by `make`, or null once it failed with an ordinary exception
+// (cleared); anything else propagates.
+template <typename Make>
+PyObject *text_or_null(Make make) {
+    PyObject *text = make();
+    if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+    PyErr_Clear();
+    return nullptr;
+}
+}  // namespace
+
+py::str item_text(py::handle item, TextFallback fallback) {
+    // Each fallback only after an ordinary error, which is cleared: a
+    // keyboard interrupt stays set and goes on.
+    PyObject *text = text_or_null([&] { return PyObject_Str(item.ptr()); });
+    if (!text && !PyErr_Occurred() && fallback == TextFallback::Uid) {
+        text = text_or_null([&]() -> PyObject * {
+            PyObject *uid = nullptr;
+            if (optional_attr(item.ptr(), n::uid.get(), &uid) <= 0 || uid == Py_None) {
+                Py_XDECREF(uid);
+                return nullptr;
+            }
+            PyObject *uid_text = PyObject_Str(uid);
+            Py_DECREF(uid);
+            return uid_text;
+        });
+    }
+    if (!text && !PyErr_Occurred()) text = PyType_GetName(Py_TYPE(item.ptr()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 py::str percent(const char *fmt, py::handle arg) {
     py::object f = steal(PyUnicode_FromString(fmt));
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(f.ptr(), arg.ptr())).release());
@@ -276,7 +309,7 @@ void log_starting(const Globals &g, py::handle logger, py::handle item) {
     static Name n_cfg{"cfg"}, n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"},
         n_banner{"banner"};
     if (!log_enabled(logger, INFO)) return;
-    py::object text = join("Starting ", item);
+    py::object text = join("Starting ", item_text(item));
     if (truthy(call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS])))
         text = call(g[n_banner], text);
     log_checked(logger, INFO, text);

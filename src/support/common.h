@@ -77,6 +77,17 @@ py::str safe_text(py::handle obj);
 // The same from the repr: its repr, else "<unprintable X object>".
 py::str safe_repr(py::handle obj);
 
+// The text form of an item in a line the engine writes about it (its start
+// and result lines, a caught error, a refused uid): `str(item)`, else, when
+// that raises an ordinary exception, the text form the test item base gives
+// an item, its uid (`Uid`), or its class's name (`ClassName`, for a line
+// that names the uid already); the class's name also when the uid cannot be
+// had.  What the engine writes about an item must not keep its report from
+// closing nor the run from going on; a keyboard interrupt and the like
+// still propagate.
+enum class TextFallback { Uid, ClassName };
+py::str item_text(py::handle item, TextFallback fallback = TextFallback::Uid);
+
 namespace detail {
 inline PyObject *text_part(const char *part) { return PyUnicode_FromString(part); }
 inline PyObject *text_part(const std::string &part) {

@@ -700,7 +700,12 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
             // kind names them instead of failing the report.
             py::object kind = lookup(section, n_processor_type);
             if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
-            py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
+            // A stop that comes without a start (a ctrl+c landed before it)
+            // numbers the run as the start would have: by its index.
+            PyObject *num = generic_attr_or_null(self.ptr(), n_num.get());
+            if (!num && PyErr_Occurred()) throw py::error_already_set();
+            py::object run = num ? py::reinterpret_steal<py::object>(num) : get(section, n::index);
+            py::object number = steal(PyObject_Format(run.ptr(), py::str("d").ptr()));
             py::object name = join(kind, "-", number, " ", get(section, n::name));
             append(chain_get(get(self, n::parent), n_section_details, base_getattr),
                    make_entry(entry, name, result, steal(PyList_New(0))));
