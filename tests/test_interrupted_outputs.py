@@ -443,9 +443,9 @@ def test_a_client_whose_method_is_cut_short_is_left_with_nothing_open(script, ro
         outcome = raised
     assert client.taken == taken
     if method in ("start_task", "stop_task"):
-        # Outside every item: a ctrl+c leaves run() as itself, an exit
-        # leaves the run aborted.
-        assert outcome == results.Aborted if error is SystemExit else type(outcome) is KeyboardInterrupt
+        # Outside every item: a ctrl+c or an exit leaves run() as itself,
+        # with no item reported aborted.
+        assert type(outcome) is error
     else:
         assert outcome == results.Aborted
     # Every stop_section the client took left its file.

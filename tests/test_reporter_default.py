@@ -653,6 +653,58 @@ class TestSummary:
         build_tree(entry("y" * 40, long_result), parent)
         assert parent.children[1].text == "y" * 80 + "INCONCLUSIVE"
 
+    @pytest.mark.parametrize("where, message", [
+        ("as the tree is built", None),
+        ("in a handler before the user's", 3),
+        ("in a handler after the user's", 3),
+        ("in a handler before the user's", 0),
+        ("in a handler after the user's", 5),
+        ("in a handler after the user's", 8),
+    ])
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit], ids=["ctrl+c", "exit"])
+    def test_a_summary_cut_short_is_written_whole_before_what_cut_it_goes_on(self, monkeypatch, where, message,
+                                                                             error):
+        details, summary, messages = ALL_PASSED
+        root = StandaloneReporter()
+        root.section_details.extend(details)
+        root.summary.update(summary)
+        raised = error()
+        shortener = default.str_shortener
+
+        def cut_once(name, width):
+            monkeypatch.setattr(default, "str_shortener", shortener)
+            raise raised
+
+        class User(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+
+        class Cutter(logging.Handler):
+            def emit(self, record):
+                if message is not None and record.getMessage() == messages[message] and not cut:
+                    cut.append(record.getMessage())
+                    raise raised
+
+        seen, cut = [], []
+        if message is None:
+            monkeypatch.setattr(default, "str_shortener", cut_once)
+        handlers = [User(), Cutter()] if where.endswith("after the user's") else [Cutter(), User()]
+        logger = logging.getLogger(LOGGER)
+        monkeypatch.setattr(logger, "propagate", False)
+        monkeypatch.setattr(logger, "level", logging.INFO)
+        for handler in handlers:
+            logger.addHandler(handler)
+        try:
+            with pytest.raises(error) as leaving:
+                root.log_summary()
+        finally:
+            for handler in handlers:
+                logger.removeHandler(handler)
+        # Every message once, the one cut short too, and then what cut it
+        # short goes on as itself.
+        assert seen == messages
+        assert leaving.value is raised
+
     def test_a_percent_sign_reaches_the_log_unchanged(self, caplog):
         root = StandaloneReporter()
         root.section_details.append(entry("100% sure", Passed))

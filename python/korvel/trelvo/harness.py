@@ -293,10 +293,14 @@ class TestScript:
         from korvel.trelvo.container import run_child
 
         executer.get().reset()
+        state = self.__dict__
+        state["_cut_short"] = False
+        running = None
         try:
             with self:
                 try:
                     for container in runtime.discoverer.script(self):
+                        running = container
                         try:
                             # As a container runs each child: one whose
                             # report context did not open is closed too.
@@ -306,7 +310,12 @@ class TestScript:
                         # Only the running container is held: the next one is
                         # made after this one is gone.
                         del container
+                        running = None
                 except SystemExit:
+                    # An exit that cut an item short leaves the container
+                    # it ran in Aborted (its result rolls the item up); one
+                    # that landed between containers cut nothing short.
+                    state["_cut_short"] = running is not None and running.result == Aborted
                     # An aborted run is reported as aborted when the script's
                     # report context closes, not only returned so afterwards.
                     self.result = Aborted
@@ -531,6 +540,13 @@ def _run_script(testscript, random, reporter, script_arguments):
         try:
             script._run()
         except SystemExit:
+            # An exit that cut an item short left it Aborted, which the
+            # results show; one that landed between the script's containers
+            # cut nothing short, and leaves as itself, as a ctrl+c there
+            # does: returning Aborted would say a run aborted whose results
+            # show nothing aborted.
+            if not script.__dict__.get("_cut_short"):
+                raise
             script.result = Aborted
         return script.result
     finally:
