@@ -132,7 +132,6 @@ CLIENT_CODES = {getattr(Client, name).__code__: name
 RUN_CODE = harness.run.__code__
 LINES_CODE = Lines.emit.__code__
 CONTEXTLIB_ENTER = contextlib._GeneratorContextManager.__enter__.__code__
-CONTEXTLIB_EXIT = contextlib._GeneratorContextManager.__exit__.__code__
 
 
 def _summary_line():
@@ -155,11 +154,6 @@ WINDOWS = {
         "generator closed as it is freed): it is "
         "reported as unraisable and lost, and the run goes on as if no signal "
         "had come.  A run that lost its point must end as an uninterrupted run."),
-    "contextlib's exit before the generator": (
-        "A generator context processor's exit part is the generator's rest, "
-        "which contextlib's __exit__ resumes: a signal there before it resumes "
-        "the generator ends __exit__ as in any with statement, and the "
-        "generator, never resumed, is closed when it is freed."),
     "logging's lock handling": (
         "Between a lock's acquire and the release that logging makes in its "
         "own code (Handler.handle, the module lock as a handler is added): the "
@@ -566,8 +560,6 @@ def unsound(run, point, exception, clean):
         part = getattr(module, name)
         part = (part.__exit__ if isinstance(part, type) else part).__code__
         inside = point is not None and part in point.codes
-        if point is not None and CONTEXTLIB_EXIT in point.codes and name not in point.told and not inside:
-            continue  # the window "contextlib's exit before the generator"
         if name not in run.told:
             if inside:
                 continue  # cut short as it was called, before its first line
