@@ -1,12 +1,13 @@
 """What calling a method of the compiled modules costs, beside a `def`.
 
-    python3 bench/native_calls.py
+    python3 bench/native_calls.py [--number N]
 
 Every method of the engine's classes is a function object written in C++;
 the goal is that calling one costs no more than calling the same method
 written in Python.  Each pair below does the same work both ways; the
 figures are nanoseconds per call, best of five.
 """
+import argparse
 import timeit
 
 from korvel.trelvo.processors.handler import ProcessorHandler
@@ -47,6 +48,10 @@ class PythonStore:
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--number", type=int, default=1_000_000, metavar="N",
+                        help="calls per timing, best of five timings (default 1000000)")
+    number = parser.parse_args().number
     scope = {
         "native_executer": Executer(), "python_executer": PythonExecuter(),
         "native_handler": ProcessorHandler(None), "python_handler": PythonHandler(),
@@ -57,7 +62,6 @@ def main():
         ("method, no arguments", "python_handler.start()", "native_handler.start()"),
         ("method, two arguments", "python_store.get('pre', None)", "native_store.get('pre', None)"),
     ]
-    number = 1_000_000
     print("%-24s %10s %10s" % ("", "def", "native"))
     for label, python_call, native_call in pairs:
         timings = [min(timeit.repeat(stmt, globals=scope, number=number, repeat=5)) / number * 1e9

@@ -36,14 +36,15 @@ class UnexpectedError(Testcase):
 
 
 class GotoCleanup(Testcase):
-    """A failed signal asks to go straight to the cleanup section."""
+    """A failed signal asks to go straight to the cleanup section; the test
+    it passes over ends BLOCKED (SKIPPED after a passed signal)."""
 
     @test
     def give_up(self):
         raise TrelvoFailedSignal("device unreachable", goto=["cleanup"])
 
     @test
-    def skipped_by_goto(self):
+    def blocked_by_goto(self):
         pass
 
     @cleanup

@@ -258,7 +258,8 @@ class TestScriptLevelErrors:
                  pass
              """, MultiSectionError,
              "CommonSetup section is unique to each testscript. Caught duplicate definitions: "
-             "<class '{stem}.Alpha'>, <class '{stem}.Beta'>"),
+             "<class '{stem}.Alpha'>, <class '{stem}.Beta'> (File \"{path}\", line 8; File \"{path}\", line 5). "
+             "Keep one CommonSetup class and move the subsections of the other into it"),
             ("""
              class Zulu(CommonCleanup):
                  pass
@@ -267,7 +268,8 @@ class TestScriptLevelErrors:
                  pass
              """, MultiSectionError,
              "CommonCleanup section is unique to each testscript. Caught duplicate definitions: "
-             "<class '{stem}.Yankee'>, <class '{stem}.Zulu'>"),
+             "<class '{stem}.Yankee'>, <class '{stem}.Zulu'> (File \"{path}\", line 8; File \"{path}\", line 5). "
+             "Keep one CommonCleanup class and move the subsections of the other into it"),
             ("""
              class Tc(Testcase):
                  pass
@@ -299,7 +301,7 @@ class TestScriptLevelErrors:
         with pytest.raises(error) as caught:
             script.run()
 
-        assert str(caught.value) == message.format(stem=stem, stray=getattr(script.module, "stray", None))
+        assert str(caught.value) == message.format(stem=stem, stray=getattr(script.module, "stray", None), path=path)
         assert reporter.events == [("start", (), None), ("stop", (), Passed)]
 
     def test_run_lets_it_out_too(self, write_script):
@@ -367,12 +369,12 @@ def test_container_errors_end_that_container_errored_and_the_run_goes_on(write_s
     assert ("MultiSectionError: Setup section is unique per Testcase. Caught duplicate definitions: "
             "<bound method TcDuplicateSetup.alpha of " in traceback["TcDuplicateSetup"])
     assert ("InvalidContextError: Only setup/test/cleanup sections can be defined within testcase body.\n"
-            "Caught <bound method TcMisplaced.stray of " in traceback["TcMisplaced"])
-    assert ("Caught <class 'disc_container_errors.TcNested.Inner'> in testcase TcNested\n"
+            "Caught stray, marked with @subsection, in testcase TcMisplaced. " in traceback["TcMisplaced"])
+    assert ("Caught <class 'disc_container_errors.TcNested.Inner'> in testcase TcNested. "
             in traceback["TcNested"])
     assert ("InvalidContextError: Only subsections can be defined inside Common sections.\n"
-            "Caught <bound method Teardown.misplaced of " in traceback["Teardown"])
-    assert traceback["Teardown"].endswith(" in common cleanup\n")
+            "Caught misplaced, marked with @test, in common cleanup. " in traceback["Teardown"])
+    assert traceback["Teardown"].endswith(' (File "%s", line 39, in misplaced)\n' % path)
 
 
 # The exact texts, on container instances built here (no script file needed).
@@ -423,6 +425,21 @@ def case_duplicate_cleanup():
 
 TESTCASE_BODY = "Only setup/test/cleanup sections can be defined within testcase body.\nCaught %s in %s"
 COMMON_BODY = "Only subsections can be defined inside Common sections.\nCaught %s in %s"
+# A misplaced section is named with its decorator, and the way out follows.
+TESTCASE_MARKED = TESTCASE_BODY % ("%s, marked with %s,", "%s") + (
+    ". A testcase holds setup, test and cleanup sections: mark it with @setup, @test or @cleanup, or move it "
+    "into the CommonSetup or CommonCleanup (%s)")
+COMMON_MARKED = COMMON_BODY % ("%s, marked with %s,", "%s") + (
+    ". A common setup or cleanup holds subsections only: mark it with @subsection, or move it into a Testcase (%s)")
+NESTED = ". A testcase or common section is a class of its own at the top of the script, not inside another (%s)"
+
+
+def place(obj):
+    """Where the script wrote a class (its class statement) or a method (its first decorator)."""
+    if isinstance(obj, type):
+        return 'File "%s", line %d' % (obj.source.name, obj.source.location)
+    code = obj.__func__.__code__
+    return 'File "%s", line %d, in %s' % (code.co_filename, code.co_firstlineno, code.co_name)
 
 
 def case_subsection_in_testcase():
@@ -432,7 +449,7 @@ def case_subsection_in_testcase():
             pass
 
     tc = Tc()
-    return tc, InvalidContextError, TESTCASE_BODY % (tc.stray, "testcase Tc")
+    return tc, InvalidContextError, TESTCASE_MARKED % ("stray", "@subsection", "testcase Tc", place(tc.stray))
 
 
 def case_testcase_in_testcase():
@@ -441,7 +458,7 @@ def case_testcase_in_testcase():
             pass
 
     tc = Tc()
-    return tc, InvalidContextError, TESTCASE_BODY % (Tc.Inner, "testcase Tc")
+    return tc, InvalidContextError, TESTCASE_BODY % (Tc.Inner, "testcase Tc") + NESTED % place(Tc.Inner)
 
 
 def case_test_in_common_setup():
@@ -451,7 +468,7 @@ def case_test_in_common_setup():
             pass
 
     cs = Cs()
-    return cs, InvalidContextError, COMMON_BODY % (cs.stray, "common setup")
+    return cs, InvalidContextError, COMMON_MARKED % ("stray", "@test", "common setup", place(cs.stray))
 
 
 def case_setup_in_common_cleanup():
@@ -461,7 +478,7 @@ def case_setup_in_common_cleanup():
             pass
 
     cc = Cc()
-    return cc, InvalidContextError, COMMON_BODY % (cc.stray, "common cleanup")
+    return cc, InvalidContextError, COMMON_MARKED % ("stray", "@setup", "common cleanup", place(cc.stray))
 
 
 def case_testcase_in_common_cleanup():
@@ -469,7 +486,7 @@ def case_testcase_in_common_cleanup():
         class Inner(Case):
             pass
 
-    return Cc(), InvalidContextError, COMMON_BODY % (Cc.Inner, "common cleanup")
+    return Cc(), InvalidContextError, COMMON_BODY % (Cc.Inner, "common cleanup") + NESTED % place(Cc.Inner)
 
 
 @pytest.mark.parametrize(
@@ -504,6 +521,33 @@ def test_a_marker_that_is_no_class_stops_discovery_with_the_subclass_error(disco
 
 # ---------------------------------------------------------------------------
 # What the member scans keep
+
+
+def test_a_class_of_marked_methods_that_a_testcase_mixes_in_is_no_forgotten_base(write_script, caplog):
+    path = write_script("disc_mixin", """
+        class PingChecks:
+            @test
+            def ping(self):
+                pass
+
+
+        class Forgotten:
+            @test
+            def trace(self):
+                pass
+
+
+        class Links(PingChecks, Testcase):
+            @test
+            def mtu(self):
+                pass
+        """)
+    caplog.set_level(logging.WARNING, logger="korvel.trelvo.discovery")
+
+    script, events = run(path)
+
+    assert stopped(events, depth=2) == {("Links", "ping"): Passed, ("Links", "mtu"): Passed}
+    assert [record.getMessage().split(" has ")[0] for record in caplog.records] == ["class Forgotten"]
 
 
 def test_script_scan_keeps_only_its_own_containers(write_script):

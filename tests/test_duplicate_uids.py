@@ -106,3 +106,51 @@ def test_the_report_client_gets_the_item_in_its_place_and_why(script, tmp_path, 
     assert len(details) == 1
     assert client.calls[details[0] - 1][0] == "start_section"
     assert client.calls[details[0] + 1][0] == "stop_section"
+
+
+UNNAMED_DUPLICATE = """
+    from korvel.trelvo.commons import CommonCleanup
+    from korvel.trelvo.sections import subsection, test
+    from korvel.trelvo.testcase import Testcase
+
+    class Interfaces(Testcase):
+        uid = "tc_a"
+
+        @test
+        def mtu(self):
+            pass
+
+    class Routing(Testcase):
+        uid = "tc_a"
+
+        def __str__(self):
+            raise ValueError("no text form")
+
+        @test
+        def ospf(self):
+            raise AssertionError("never runs")
+
+    class common_cleanup(CommonCleanup):
+        @subsection
+        def disconnect(self):
+            pass
+"""
+
+
+def test_an_item_whose_text_cannot_be_made_is_told_by_its_class_and_the_run_goes_on(script, tmp_path, caplog):
+    (tmp_path / "taskresults").mkdir()
+    client = harness.RecordingClient()
+
+    result = harness.run(script(UNNAMED_DUPLICATE), reporter=QVReporter(client, str(tmp_path), "T"))
+
+    assert result == Errored
+    assert "Duplicate Section ID: Routing is not run, its uid 'tc_a' is taken under dup_script" in caplog.messages
+    sections = [(operation, dict(kwargs)["id"], str(dict(kwargs).get("result")))
+                for operation, kwargs in client.calls if operation.endswith("_section")]
+    assert sections == [
+        ("start_section", "tc_a", "None"), ("start_section", "mtu", "None"), ("stop_section", "mtu", "passed"),
+        ("stop_section", "tc_a", "passed"),
+        ("start_section", "tc_a", "None"), ("stop_section", "tc_a", "errored"),
+        ("start_section", "common_cleanup", "None"), ("start_section", "disconnect", "None"),
+        ("stop_section", "disconnect", "passed"), ("stop_section", "common_cleanup", "passed")]
+    assert client.calls[-1][0] == "stop_task"

@@ -5,6 +5,7 @@ import logging
 import pdb
 import subprocess
 import sys
+import textwrap
 import traceback
 
 import pytest
@@ -220,6 +221,48 @@ class TestCommandLine:
         tree = [line.split()[-2:] for line in lines if line.lstrip("│ ").startswith(("├", "└"))]
         assert tree == [["tc_leaves", "ABORTED"], ["test_before", "PASSED"], ["test_leaves", "ABORTED"]]
 
+    def test_a_reader_that_closes_the_output_ends_the_run_without_a_word(self, env, tmp_path):
+        # The section says it is ready, then goes on only once the reader
+        # has closed its end of the pipe: its next line meets the closed pipe.
+        (tmp_path / "piped.py").write_text(textwrap.dedent("""\
+            import logging, os, time
+            from korvel.trelvo.sections import test
+            from korvel.trelvo.testcase import Testcase
+
+            log = logging.getLogger(__name__)
+
+            class Piped(Testcase):
+                @test
+                def first(self):
+                    log.info("ready")
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists("closed") and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    for number in range(100):
+                        log.info("line %d", number)
+
+                @test
+                def second(self):
+                    open("second ran", "w").close()
+            """))
+        child = subprocess.Popen([sys.executable, "-m", "korvel.trelvo", "piped.py"], env=env, cwd=tmp_path,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in child.stdout:
+                if line.endswith(": ready\n"):
+                    break
+            child.stdout.close()
+            (tmp_path / "closed").touch()
+            stderr = child.stderr.read()
+            status = child.wait(timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        assert stderr == ""
+        assert status == 1
+        # The run ended there, as a sys.exit() ends it.
+        assert not (tmp_path / "second ran").exists()
+
     @pytest.mark.parametrize("args", [
         ["no_such_script.py"],
         [script_path("exe_fail"), "--max-failures", "many"],
@@ -229,6 +272,44 @@ class TestCommandLine:
         assert done.returncode == 2
         assert "error:" in done.stderr
         assert "Starting" not in done.stdout
+
+
+class TestRunsInOneProcess:
+    SCRIPT = textwrap.dedent("""\
+        from korvel.trelvo.sections import test
+        from korvel.trelvo.testcase import Testcase
+
+        class %s(Testcase):
+            @test
+            def check(self):
+                assert %s
+        """)
+
+    def test_scripts_of_one_name_in_two_directories_run_one_after_the_other(self, env, tmp_path):
+        for directory, testcase, passes in (("bgp", "tc_bgp", True), ("ospf", "tc_ospf", False)):
+            (tmp_path / directory).mkdir()
+            (tmp_path / directory / "sanity.py").write_text(self.SCRIPT % (testcase, passes))
+        program = textwrap.dedent("""\
+            import logging, sys
+            logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stdout)
+            import korvel.trelvo
+            from korvel.trelvo.harness import TestScript
+            print("result:", korvel.trelvo.run("bgp/sanity.py"))
+            print("result:", korvel.trelvo.run("ospf/sanity.py"))
+            # Both loaded before either runs: each runs its own testcases.
+            bgp, ospf = TestScript("bgp/sanity.py"), TestScript("ospf/sanity.py")
+            print("result:", bgp.run())
+            print("result:", ospf.run())
+            """)
+        done = subprocess.run([sys.executable, "-c", program], env=env, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        shown = [line for line in done.stdout.splitlines()
+                 if line.startswith(("result:", "The result of testcase"))]
+        assert shown == [
+            "The result of testcase tc_bgp is => PASSED", "result: passed",
+            "The result of testcase tc_ospf is => FAILED", "result: failed",
+        ] * 2
 
 
 class TestScriptThatFailsToLoad:
@@ -272,13 +353,28 @@ class TestScriptThatFailsToLoad:
         assert shown == "".join(traceback.format_exception_only(info.type, info.value)).splitlines()
         assert self.before == []
 
-    def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
+    def test_a_mistake_found_as_the_script_is_discovered_is_shown_by_its_message_alone(self, env, tmp_path):
+        # No frame of the script shows it: the message names the places.
         source = ("from korvel.trelvo.commons import CommonSetup\n\n"
                   "class First(CommonSetup):\n    pass\n\nclass Second(CommonSetup):\n    pass\n")
         shown = self.run(env, tmp_path, "broken", source)
+        path = tmp_path / "broken.py"
+        assert shown == [
+            "korvel.trelvo.exceptions.MultiSectionError: CommonSetup section is unique to each testscript. Caught "
+            "duplicate definitions: <class 'broken.First'>, <class 'broken.Second'> (File \"%s\", line 3; File "
+            "\"%s\", line 6). Keep one CommonSetup class and move the subsections of the other into it"
+            % (path, path)]
+
+    def test_an_error_after_loading_keeps_its_whole_traceback(self, env, tmp_path):
+        # Testcases whose places cannot be ordered: no mistake the engine
+        # knows, so all there is to see of it is kept.
+        source = ("from korvel.trelvo.testcase import Testcase\n\n"
+                  "class First(Testcase):\n    pass\n\nclass Second(Testcase):\n    pass\n\n"
+                  "First.source = object()\nSecond.source = object()\n")
+        shown = self.run(env, tmp_path, "broken", source)
         assert shown[0] == "Traceback (most recent call last):"
         assert any(line.startswith('  File "%s"' % harness.__file__) for line in shown)
-        assert shown[-1].startswith("korvel.trelvo.exceptions.MultiSectionError: ")
+        assert shown[-1].startswith("TypeError: '<' not supported between instances of 'object' and 'object'")
 
 
 # Interrupts the first import of a module: the import that reaches `TARGET`

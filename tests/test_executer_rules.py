@@ -1,14 +1,24 @@
 """The rules that decide which items run: goto requests, blocking after failed
 setups, must-pass items and the maximum number of failed testcases."""
 
+import logging
+import sys
+
 import pytest
 
-from executer_support import GOTO, run_script, skipped_by_goto  # noqa: F401  (fixture)
+from executer_support import GOTO, run_script, script_path, skipped_by_goto  # noqa: F401  (fixture)
 from korvel.results import Aborted, Passed
 from korvel.trelvo import executer
 
+SYS_EXIT = "Caught SystemExit (sys.exit() called): aborting script run immediately."
+
 def blocked(target):
     return skipped_by_goto("blocked", target)
+
+
+# Where exe_goto raises its signals: the refusal of a request names it.
+RAISED = ' (File "%s", line 21, in jump)' % script_path("exe_goto")
+TARGETS = "The targets are 'cleanup', 'next_tc', 'common_cleanup' and 'exit', several in this order"
 
 
 class TestGoto:
@@ -47,7 +57,7 @@ class TestGoto:
                       "tc_one_cleanup": ("passed", ["bogus"])}, {
             "tc_one/test_a": "failed (jumping)",
             "tc_one/test_b": blocked("cleanup"),
-            "tc_one/tc_one_cleanup": "errored ('bogus' is not a valid goto target.)",
+            "tc_one/tc_one_cleanup": "errored ('bogus' is not a valid goto target. %s%s)" % (TARGETS, RAISED),
             "tc_one": "errored",
             # the refused request kept the goto but brought its own result
             "tc_two": skipped_by_goto("skipped", "common_cleanup"),
@@ -115,13 +125,15 @@ class TestGoto:
     @pytest.mark.parametrize("raiser, goto, reason", [
         ("test_a", ["next_tc", "cleanup"], "Goto 'next_tc' cannot be used before goto 'cleanup'."),
         # the names are all checked before their order
-        ("test_a", ["exit", "bogus"], "'bogus' is not a valid goto target."),
-        # a text is refused at its first letter, and told to be a list
-        ("test_a", "cleanup", "'c' is not a valid goto target. goto must be a list of target names, "
-                              "not the text 'cleanup': write goto=['cleanup']."),
-        ("test_a", "exit", "'e' is not a valid goto target. goto must be a list of target names, "
-                           "not the text 'exit': write goto=['exit']."),
-        ("test_a", [("cleanup",)], "'('cleanup',)' is not a valid goto target."),
+        ("test_a", ["exit", "bogus"], "'bogus' is not a valid goto target. " + TARGETS + RAISED),
+        # a text is told to be a list, not refused for its first letter
+        ("test_a", "cleanup", "goto must be a list of target names, not the text 'cleanup': write "
+                              "goto=['cleanup']" + RAISED),
+        ("test_a", "exit", "goto must be a list of target names, not the text 'exit': write goto=['exit']" + RAISED),
+        ("test_a", "clenaup", "goto must be a list of target names, not the text 'clenaup': write goto=[...] with "
+                              "targets out of 'cleanup', 'next_tc', 'common_cleanup' and 'exit', several in this "
+                              "order" + RAISED),
+        ("test_a", [("cleanup",)], "'('cleanup',)' is not a valid goto target. " + TARGETS + RAISED),
         ("cs_one", ["cleanup"], "goto cleanup cannot be called in cs_one"),
         ("cs_one", ["next_tc"], "goto next_tc cannot be called in cs_one"),
         ("cc_one", ["next_tc"], "goto next_tc cannot be called in cc_one"),
@@ -140,6 +152,89 @@ class TestGoto:
         assert not [value for value in summary.values() if GOTO % "" in value]
         # the signal's own reason first, then the refusal
         assert run.messages("ERROR") == ["Failed reason: jumping", reason]
+
+
+class ExitAsItStarts(logging.Handler):
+    """Arms a profile function as "Starting section test_b" is logged; it
+    raises SystemExit(5) at call number `at` from then on (what a SIGTERM
+    handler that calls sys.exit(5) does), or only counts when `at` is None.
+    `early` tells whether it raised before the goto's skip line went out;
+    `window` is the count when the next section's start line went out."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at, self.seen, self.raised, self.early, self.window = at, 0, False, None, None
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message == "Starting section test_b":
+            sys.setprofile(self.profile)
+        elif message == GOTO % "cleanup" and self.early is None:
+            self.early = self.raised
+        elif message == "Starting section tc_one_cleanup":
+            self.window = self.seen
+            sys.setprofile(None)
+
+    def profile(self, frame, event, arg):
+        if event not in ("call", "c_call"):
+            return
+        self.seen += 1
+        if self.seen == self.at:
+            sys.setprofile(None)
+            self.raised = True
+            raise SystemExit(5)
+
+
+class TestExitWhileAGotoSkips:
+    """A sys.exit() that lands while a goto skips an item is the script's, not
+    the goto's own way out: the item it cut short ends Aborted with the
+    warning, never Passed or Blocked without it, and its testcase with it."""
+
+    def run(self, run_script, at):
+        exiting = ExitAsItStarts(at)
+        logging.getLogger().addHandler(exiting)
+        try:
+            run = run_script("exe_goto", jumps={"test_a": ("failed", ["cleanup"])})
+        finally:
+            sys.setprofile(None)
+            logging.getLogger().removeHandler(exiting)
+        return run, exiting
+
+    def test_at_every_point(self, run_script):
+        self.run(run_script, None)  # what a first run imports on first use
+        clean, counted = self.run(run_script, None)
+        assert clean.outcomes["tc_one/test_b"].reason == GOTO % "cleanup"
+        unsound = []
+        for at in range(1, counted.window + 1):
+            run, exiting = self.run(run_script, at)
+            assert exiting.raised
+            outcome, testcase = run.outcomes.get("tc_one/test_b"), run.outcomes.get("tc_one")
+            sound = (run.result == Aborted and testcase == Aborted and outcome != Passed
+                     and run.messages("WARNING") == [SYS_EXIT]
+                     and (exiting.early is False or outcome.reason == SYS_EXIT))
+            if not sound:
+                unsound.append((at, outcome and repr(outcome.value), testcase, run.messages("WARNING")))
+        assert counted.window > 20 and not unsound, unsound
+
+    def test_the_goto_exit_is_the_engines_own_and_a_replaced_goners_is_the_scripts(self, run_script, monkeypatch):
+        # The engine's own: the item Aborted with the goto's warning alone.
+        run = run_script("exe_goto", jumps={"test_a": ("failed", ["exit"])})
+        assert run.outcomes["tc_one/test_b"] == Aborted
+        assert run.messages("WARNING") == ["Goto 'exit': aborting script run immediately."]
+
+        # One that Python code raises in the goner's place, however like it.
+        def goner(self, section):
+            if self.goto:
+                section.result = Aborted
+                raise SystemExit()
+            return False
+
+        monkeypatch.setattr(executer.implementation.Executer, "goner", goner)
+        run = run_script("exe_goto", jumps={"test_a": ("failed", ["exit"])})
+        assert run.result == Aborted
+        assert run.outcomes["tc_one/test_b"].reason == SYS_EXIT
+        assert run.outcomes["tc_one"] == Aborted
+        assert run.messages("WARNING") == [SYS_EXIT]
 
 
 class TestMissingCleanup:

@@ -330,7 +330,11 @@ class TestSelection:
             "tc_regression": "skipped (%s)" % (reason % "tc_regression"),
             "tc_ungrouped": "skipped (%s)" % (reason % "tc_ungrouped"),
         }
-        assert run.messages("WARNING") == [reason % "tc_regression", reason % "tc_ungrouped"]
+        # the line says which groups the testcase has, and what the run selects
+        assert run.messages("WARNING") == [
+            (reason % "tc_regression") + " Its groups are 'regression'; the run selects %s." % groups,
+            (reason % "tc_ungrouped") + " It has no groups (its class attribute groups names them, as in "
+                                        "groups = ['sanity']); the run selects %s." % groups]
         assert run.outcomes["common_cleanup/disconnect"] == Passed
 
     @pytest.mark.parametrize("groups, asked, skipped", [
@@ -793,6 +797,25 @@ class TestPostMortem:
         monkeypatch.setattr(ResultSignal, "post_mortem", refuse)
         run = run_script("exe_exceptions", uids=self.selection)
         assert run.outcomes["tc_one/test_signal"].reason == "told to fail"
+
+
+class TestUnprintableItems:
+    """An item whose text form raises: its lines name it by its uid, and it
+    runs and ends as any other."""
+
+    def test_the_lines_name_the_item_by_its_uid_and_the_run_goes_on(self, run_script):
+        run = run_script("exe_unprintable_items")
+
+        assert {path: outcome.value for path, outcome in run.outcomes.items()} == {
+            "tc_runs/test_a": "passed", "tc_runs": "passed", "tc_unlisted": "errored", "tc_suppressed": "passed",
+            "common_cleanup/disconnect": "passed", "common_cleanup": "passed"}
+        lines = run.lines(HANDLER)
+        for uid, result in (("tc_runs", "PASSED"), ("tc_unlisted", "ERRORED"), ("tc_suppressed", "PASSED")):
+            assert ("INFO", "Starting " + uid) in lines
+            assert ("INFO", "The result of %s is => %s" % (uid, result)) in lines
+        [caught, suppressed] = [message for level, message in lines if level == "ERROR"]
+        assert caught.startswith("Caught an exception while executing tc_unlisted:\n")
+        assert suppressed.startswith("Suppressed exception:\nCaught an exception while executing tc_suppressed:\n")
 
 
 class TestUnprintableReasons:

@@ -1,75 +1,201 @@
-"""A ctrl+c or a sys.exit() at every point of a run leaves it sound.
+"""A ctrl+c, or the sys.exit() of a SIGTERM handler, at every point of a run
+leaves every output a user sees sound.
 
-The reference script (tests/scripts/interrupt/int_reference.py) has a
-common setup and cleanup, two testcases with setup and cleanup sections,
-pre-, post- (one of them reported), class and generator context
-processors and a loop, and is run
-with a report client and a pause handler.  A profile function counts the
-points of a clean run: each Python call and each call into C, the engine's,
-the logging handlers' and the client's alike.  Then the script runs once per
-point, with a profile function that raises KeyboardInterrupt (or SystemExit)
-at that point, and every run must end sound:
+Three reference scripts take the engine's paths (tests/scripts/interrupt/):
+`int_reference.py` every kind of item and processor, `int_gotos.py` the
+gotos and blocking (run twice: as it is, and with its common setup
+failing), `int_selection.py` uid and group selection and skips.  Each runs
+once through the report client and once through the standalone reporter
+(with a pause handler either way), and a profile function counts the points
+of an uninterrupted run: every Python call, call into C and return from C
+(tests/interrupt_sweep.py).  Then the script runs once per point with
+KeyboardInterrupt raised there as a ctrl+c's handler raises it, and once
+with SystemExit as a SIGTERM handler that calls sys.exit() raises it, and
+every run must end sound:
 
-- an item is PASSED only if its body, and its processors', returned;
-- an item whose start line was logged, or whose report's start went out
-  (or was cut short inside the client), ends with one result line;
-- a section the client got `start_section` for (or that the interrupt cut
-  short inside the client's `start_section`) gets one `stop_section`, in
-  nesting order, with the result of the item's result line;
+- an item whose start line was logged has one result line in the user's
+  handler (a second only where the docs name it: the handler's own
+  emit was cut short with the line), and an item has no result line
+  without its start line unless it was cut short as its report opened,
+  ABORTED;
+- no item is PASSED unless its body, and its processors, returned;
 - a container's result is at least the worst of its children's;
-- `stop_task` comes once and last after `start_task`;
-- no handler is left on the root logger (the detail and pause handlers);
-- `run()` returns Aborted or raises what ended the run.
+- what ended the run is told in one WARNING when it cut an item short;
+  run() returns Aborted, or raises what ended the run when that cut no item
+  short;
+- every context processor whose enter part returned has its exit part
+  reach the user's code before run() returns, told the exception that
+  leaves; no part of the user's code runs twice;
+- after the point, nothing but what "What ends a run" names (the README's
+  docs/beyond-the-first-day.md): the WARNING, the result lines of the
+  items the point cut short, their post-processors and exit parts, the
+  results tree and summary; to the client only stop_section, add_detail
+  and stop_task;
+- no handler of the run is left on the root logger;
+- standalone: a row in the results tree for every item with a result line,
+  with that result, and a summary that counts the tree's top rows and
+  agrees with what run() returned (the command line's exit status);
+- report client: in its view every start it took has one stop, in nesting
+  order, with the result of the item's result line, and stop_task once and
+  last, where a start that the point cut short inside the client counts as
+  taken and a stop that it cut short after the client took it may come
+  twice, as the docs say; every stop_section that went out leaves its
+  task-result file.
 
-The points differ a little between interpreters: they are counted on the
-one running the tests, never written down.
+Beyond what the docs say the engine does (above), the only outputs let
+differ are the interpreter's own windows, each named with its reason in
+interrupt_sweep.WINDOWS (and in docs/beyond-the-first-day.md).
+
+The sweep runs in parallel worker processes, as many as the machine has
+cores (KORVEL_SWEEP_WORKERS sets another number).  KORVEL_SWEEP_STRIDE=N
+runs every N-th point only, from an offset that moves with the day and the
+interpreter's version (KORVEL_SWEEP_OFFSET sets it); without it every
+point runs.  .ci/run runs every point on its first CPython and a stride on
+the others; to run every point on every CPython, run `.ci/run` with
+KORVEL_SWEEP_STRIDE=1 in the environment.  The points differ a little
+between interpreters: they are counted on the one running the tests, never
+written down.
 """
 
-import gc
-import importlib.util
+import datetime
+import json
 import logging
-import re
+import os
+import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 from korvel import results
-from korvel.trelvo import executer, harness
+from korvel.trelvo import base, executer, harness
 from korvel.trelvo.reporter.qvreport import QVReporter
 
-SCRIPT = Path(__file__).parent / "scripts" / "interrupt" / "int_reference.py"
-CHUNKS = 4
+import interrupt_sweep
 
-PROCESSED = {
-    "section prepare": {"timer on", "pre prepare", "prepare", "timer off", "post prepare", "audit prepare"},
-    "PostProcessor-2 'audit'": {"audit prepare"},
-    "section check": {"capture on", "check", "capture off"},
+WORKER = Path(interrupt_sweep.__file__)
+# The engine's paths that each script must take, by the result lines of its
+# uninterrupted run: a script that stopped taking one would sweep nothing
+# of it.
+PATHS = {
+    "reference": {"testcase tc_one / section prepare / PostProcessor-2 'audit'": "PASSED",
+                  "testcase tc_one / section port_b": "PASSED", "common cleanup": "PASSED"},
+    "gotos": {"testcase tc_goto_cleanup / section second": "BLOCKED",
+              "testcase tc_goto_cleanup / section tidy": "PASSED",
+              "testcase tc_next / section tidy": "BLOCKED",
+              "testcase tc_setup_fails / section check": "BLOCKED",
+              "testcase tc_setup_fails / section tidy": "PASSED",
+              "testcase tc_must / section later": "BLOCKED", "testcase tc_after": "BLOCKED",
+              "common cleanup / subsection never": "ABORTED"},
+    "gotos, common setup failing": {"common setup": "FAILED", "testcase tc_goto_cleanup": "BLOCKED",
+                                    "testcase tc_after": "BLOCKED", "common cleanup / subsection never": "ABORTED"},
+    "selection": {"testcase tc_picked / section unpicked": "SKIPPED", "testcase tc_picked / section skipped": "SKIPPED",
+                  "testcase tc_picked / section slow": "SKIPPED", "testcase tc_picked / section traffic": "PASSED",
+                  "testcase tc_picked / section guarded": "SKIPPED",
+                  "testcase tc_picked / section skips_itself": "SKIPPED",
+                  "testcase tc_unpicked": "SKIPPED", "testcase tc_regression": "SKIPPED",
+                  "testcase tc_waits": "SKIPPED"},
 }
-CHILDREN = {
-    "common setup": ["subsection connect"],
-    "testcase tc_one": ["section prepare", "section check", "section port_a", "section port_b", "section tidy"],
-    "testcase tc_two": ["section setup_two", "section check_two", "section tidy_two"],
-    "common cleanup": ["subsection disconnect"],
-}
-PAUSE_ON = {"action": "email", "patterns": [{"pattern": "a phrase never logged"}]}
-CLIENT_CODE = harness.RecordingClient.start_section.__code__
-
-STARTING = re.compile(r"Starting (.+)$")
-RESULT = re.compile(r"The result of (.+) is => (\w+)$")
+COMBINATIONS = [(config, reporter, exception) for config in interrupt_sweep.CONFIGS
+                for reporter in interrupt_sweep.REPORTERS for exception in interrupt_sweep.EXCEPTIONS]
 
 
-def body_of(key):
-    """The names in the script's `returned` that item `key` needs to pass."""
-    if key in CHILDREN:
-        return set().union(*(body_of(child) for child in CHILDREN[key]))
-    return PROCESSED.get(key, {key.split()[-1]})
+def workers():
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return int(os.environ.get("KORVEL_SWEEP_WORKERS") or 0) or cores
 
 
-def client_id(key):
-    return "common_setup" if key == "common setup" else "common_cleanup" if key == "common cleanup" \
-        else key.split()[-1]
+def stride():
+    """The stride and its offset: every point unless KORVEL_SWEEP_STRIDE
+    says otherwise; the offset moves with the day and the version, so that
+    runs on several interpreters and days cover different points, and is
+    the same all day (a failure can be run again)."""
+    step = int(os.environ.get("KORVEL_SWEEP_STRIDE") or 1)
+    offset = os.environ.get("KORVEL_SWEEP_OFFSET")
+    if offset is None:
+        offset = datetime.date.today().toordinal() + sys.version_info[1]
+    return step, int(offset) % step
 
+
+def worker(*arguments):
+    done = subprocess.run([sys.executable, str(WORKER)] + list(arguments), capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONHASHSEED="0"), timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError("sweep worker %s failed (%d):\n%s" % (arguments[:1], done.returncode, done.stderr[-3000:]))
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+@pytest.fixture(scope="module")
+def counted():
+    """The points of every script with each reporter, counted in a worker
+    as the sweep's workers count them."""
+    return worker("count")[0]
+
+
+@pytest.fixture(scope="module")
+def sweep(request, counted):
+    """Every task of the sweep's selected tests, started at once on the
+    workers: the futures of their findings, by combination."""
+    step, offset = stride()
+    selected = [item.callspec.params for item in request.session.items
+                if getattr(item, "originalname", None) == "test_every_point_of_a_run_ends_sound"]
+    combinations = [(params["config"], params["reporter"], params["exception"]) for params in selected]
+    total = sum(counted["%s|%s" % (config, reporter)]["last"] - counted["%s|%s" % (config, reporter)]["first"]
+                for config, reporter, _ in combinations) // step
+    size = max(200, total // (workers() * 3))
+    tasks = []
+    for config, reporter, exception in combinations:
+        found = counted["%s|%s" % (config, reporter)]
+        first, last = found["first"], found["last"]
+        start = first + (offset - first) % step
+        points = range(start, last, step)
+        for begin in range(0, len(points), size):
+            chunk = points[begin:begin + size]
+            tasks.append({"config": config, "reporter": reporter, "exception": exception,
+                          "first": first, "last": last, "start": chunk.start, "stop": chunk.stop, "stride": step})
+    tasks.sort(key=lambda task: task["start"] - task["stop"])
+    pool = ThreadPoolExecutor(workers())
+    began = time.monotonic()
+    futures = {}
+    for task in tasks:
+        futures.setdefault((task["config"], task["reporter"], task["exception"]), []).append(
+            pool.submit(worker, "sweep", json.dumps(task)))
+    yield futures
+    pool.shutdown(wait=True)
+    sys.stderr.write("\ninterrupt sweep: %d tasks on %d workers, stride %d offset %d, %.0f s\n"
+                     % (len(tasks), workers(), step, offset, time.monotonic() - began))
+
+
+@pytest.mark.parametrize("config", list(interrupt_sweep.CONFIGS))
+def test_the_reference_scripts_take_the_engines_paths_soundly(counted, config):
+    for reporter in interrupt_sweep.REPORTERS:
+        found = counted["%s|%s" % (config, reporter)]
+        assert found["unsound"] == [], reporter
+        assert {path: found["results"].get(path) for path in PATHS[config]} == PATHS[config], reporter
+        assert found["last"] - found["first"] > 1000, reporter
+
+
+@pytest.mark.parametrize("config, reporter, exception", COMBINATIONS)
+def test_every_point_of_a_run_ends_sound(sweep, config, reporter, exception):
+    found, swept = [], 0
+    for future in sweep[(config, reporter, exception)]:
+        for task in future.result():
+            assert "error" not in task, task["error"]
+            swept += task["swept"]
+            found.extend(task["found"])
+    assert swept > 0
+    by_kind = {}
+    for finding in found:
+        by_kind.setdefault(finding["kind"], set()).add(finding["point"])
+    assert not found, "%d of %d points end unsound, by invariant %s:\n%s" % (
+        len({finding["point"] for finding in found}), swept,
+        {kind: len(points) for kind, points in sorted(by_kind.items())},
+        "\n".join("%s: %s" % (finding["where"], finding["what"]) for finding in found[:60]))
+
+
+# The windows of a section interrupted as it starts, one by one.
 
 class Lines(logging.Handler):
     def __init__(self):
@@ -80,241 +206,25 @@ class Lines(logging.Handler):
         self.lines.append(record.getMessage())
 
 
-class Point:
-    """Where the profile function raised: the function called, its caller,
-    the log lines being logged there and the client call it was in (with
-    its keywords, and how many calls the client had recorded before it)."""
-
-    def __init__(self, index, frame, event, arg, calls):
-        self.index, self.recorded = index, len(calls)
-        if event == "call":
-            self.called = frame.f_code.co_qualname if hasattr(frame.f_code, "co_qualname") else frame.f_code.co_name
-            caller = frame.f_back
-            chain = frame
-        else:
-            self.called = getattr(arg, "__qualname__", repr(arg))
-            caller = chain = frame
-        self.caller = "%s:%d" % (Path(caller.f_code.co_filename).name, caller.f_lineno) if caller else "?"
-        self.in_flight, self.client = [], None
-        while chain is not None:
-            local = chain.f_locals
-            record = local.get("record")
-            message = record.getMessage() if isinstance(record, logging.LogRecord) else None
-            if chain.f_code.co_filename == logging.__file__ and isinstance(local.get("msg"), str):
-                message = local["msg"]  # Logger._log, before the record is made
-            if message is not None and message not in self.in_flight:
-                self.in_flight.append(message)
-            if chain.f_code is CLIENT_CODE and self.client is None:
-                self.client = (local.get("operation"), list(local.get("kwargs", {}).items()))
-            chain = chain.f_back
-
-    def __str__(self):
-        text = "point %d: %s() from %s" % (self.index, self.called, self.caller)
-        if self.in_flight:
-            text += ", logging %r" % self.in_flight
-        if self.client:
-            text += ", inside the client's %s(%s)" % (self.client[0], dict(self.client[1]).get("id", ""))
-        return text
-
-
 class Raiser:
     """Profile function: raises `exception` at point `at`, then no more."""
 
     def __init__(self, at, exception):
-        self.at, self.exception, self.seen, self.point, self.calls = at, exception, 0, None, []
+        self.at, self.exception, self.seen = at, exception, 0
 
     def __call__(self, frame, event, arg):
-        if self.point is not None or (event != "call" and event != "c_call"):
+        if event != "call" and event != "c_call":
             return
         if self.seen < self.at:
             self.seen += 1
             return
-        self.point = Point(self.at, frame, event, arg, self.calls)
         sys.setprofile(None)
         raise self.exception
 
 
-class Counter:
-    def __init__(self):
-        self.seen, self.calls = 0, []
-
-    def __call__(self, frame, event, arg):
-        if event == "call" or event == "c_call":
-            self.seen += 1
-
-
-def release_logging_lock():
-    """Lets go of logging's own module lock where the interrupt left it held.
-
-    A point inside logging's lock handling (the release of `_lock` as
-    `addHandler` or `getLogger` leaves it) is the interpreter's to lose: the
-    interrupt ends the release before it runs, and the lock stays with the
-    thread that ran the script.  Nothing of the run notices (the lock is
-    re-entrant), but every later test that logs from another thread would
-    wait on it for good.  So it is with a handler's own lock, between
-    `acquire` and `release` in `Handler.handle`: the test run's capture
-    handlers serve every later test."""
-    locks = [logging._lock] + [getattr(ref(), "lock", None) for ref in list(logging._handlerList)]
-    for lock in locks:
-        while hasattr(lock, "_is_owned") and lock._is_owned():
-            lock.release()
-
-
-class Run:
-    """One run of the reference script under `profile`."""
-
-    def __init__(self, module, runinfo, profile):
-        module.returned.clear()
-        self.client = harness.RecordingClient()
-        profile.calls = self.client.calls
-        root = logging.getLogger()
-        self.lines = Lines()
-        root.addHandler(self.lines)
-        before = list(root.handlers)
-        self.raised = self.result = None
-        unraisable, sys.unraisablehook = sys.unraisablehook, self.unraisable
-        self.lost = []
-        try:
-            sys.setprofile(profile)
-            try:
-                self.result = harness.run(module, reporter=QVReporter(self.client, str(runinfo), "T"),
-                                          pause_on=PAUSE_ON)
-            finally:
-                sys.setprofile(None)
-        except (KeyboardInterrupt, SystemExit) as raised:
-            self.raised = raised
-        finally:
-            sys.unraisablehook = unraisable
-            release_logging_lock()
-            self.left = [handler for handler in root.handlers if not any(handler is b for b in before)]
-            for handler in self.left:
-                root.removeHandler(handler)
-            root.removeHandler(self.lines)
-        self.returned = list(module.returned)
-
-    def unraisable(self, info):
-        self.lost.append(info)
-
-
-def unsound(run, point, exception):
-    """What the run broke: (invariant, what) for each."""
-    broken = []
-    lines, calls = run.lines.lines, list(run.client.calls)
-    in_flight = point.in_flight if point else []
-    # A client call that the interrupt cut short went out: the client may
-    # have acted on it before its record of it.
-    if point and point.client:
-        calls.insert(point.recorded, point.client)
-
-    # The run's end.
-    if point is not None and not run.lost:
-        if run.raised is not None:
-            if type(run.raised) is not exception:
-                broken.append(("run end", "run() raised %r" % run.raised))
-        elif run.result != results.Aborted:
-            broken.append(("run end", "run() returned %s" % run.result))
-    elif run.raised is not None or run.result != results.Passed:
-        broken.append(("run end", "an uninterrupted run ended %r" % (run.raised or run.result)))
-    if run.left:
-        broken.append(("handler left", "left on the root logger: %r" % run.left))
-
-    # Start and result lines, and what passed.
-    started = [m.group(1) for m in map(STARTING.match, lines + in_flight) if m]
-    ended = {}
-    for match in filter(None, map(RESULT.match, lines)):
-        key, result = match.groups()
-        if key in ended and not any(RESULT.match(m) and RESULT.match(m).group(1) == key for m in in_flight):
-            broken.append(("result lines", "two result lines for %s" % key))
-        ended[key] = result
-    for key in dict.fromkeys(started):
-        if key not in ended and not any(RESULT.match(m) and RESULT.match(m).group(1) == key for m in in_flight):
-            broken.append(("result lines", "%s started and has no result line" % key))
-    for key, result in ended.items():
-        missing = body_of(key) - set(run.returned)
-        if result == "PASSED" and missing:
-            broken.append(("passed unfinished", "%s PASSED, and %s never returned" % (key, sorted(missing))))
-        if key in CHILDREN:
-            mine = getattr(results, result.capitalize())
-            for child in CHILDREN[key]:
-                if child in ended:
-                    theirs = getattr(results, ended[child].capitalize())
-                    if (mine + theirs).value != mine.value:
-                        broken.append(("roll-up", "%s is %s and its %s is %s" % (key, result, child, ended[child])))
-
-    # Raised only when it cut no item short (it landed outside every item):
-    # an item cut short makes run() return Aborted.
-    if run.raised is not None and "ABORTED" in ended.values():
-        broken.append(("run end", "run() raised %r, and %s ABORTED" % (
-            run.raised, [key for key, result in ended.items() if result == "ABORTED"])))
-
-    # The client's view.
-    operations = [operation for operation, _ in calls]
-    task_cut = point and point.client and point.client[0] == "start_task"
-    if "start_task" in operations:
-        # A start_task that raised leaves no task to stop.
-        stops = operations.count("stop_task")
-        if operations.count("start_task") != 1 or stops > 1 or (stops == 0 and not task_cut) \
-                or (stops and operations[-1] != "stop_task"):
-            broken.append(("task", "task calls %s" % operations))
-    elif [o for o in operations if o != "stop_task"] or operations.count("stop_task") > 1:
-        broken.append(("task", "client calls without start_task: %s" % operations))
-    open_sections = []
-    written = {client_id(m.group(1)) for m in map(RESULT.match, lines + in_flight) if m}
-    for operation, keywords in calls:
-        keywords = dict(keywords)
-        if operation == "start_section":
-            open_sections.append(keywords["id"])
-            if keywords["id"] not in written:
-                broken.append(("result lines", "%s reported started and has no result line" % keywords["id"]))
-        elif operation == "stop_section":
-            if open_sections and open_sections[-1] == keywords["id"]:
-                open_sections.pop()
-            else:
-                broken.append(("section calls", "stop_section %s, with %s open" % (keywords["id"], open_sections)))
-            by_log = {client_id(key): result for key, result in ended.items()}
-            if keywords["id"] in by_log and str(keywords["result"]).upper() != by_log[keywords["id"]]:
-                broken.append(("results differ", "stop_section %s %s, and its result line says %s"
-                                               % (keywords["id"], keywords["result"], by_log[keywords["id"]])))
-    if open_sections:
-        broken.append(("no stop_section", "start_section without stop_section: %s" % open_sections))
-    return broken
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    """The reference script's module, loaded once: the sweep is about the
-    run, and loading it again every time would double the points."""
-    spec = importlib.util.spec_from_file_location("int_reference", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["int_reference"] = module
-    try:
-        spec.loader.exec_module(module)
-        runinfo = tmp_path_factory.mktemp("runinfo")
-        (runinfo / "taskresults").mkdir()
-        yield module, runinfo
-    finally:
-        sys.modules.pop("int_reference", None)
-        executer.configure()
-
-
-@pytest.fixture(scope="module")
-def points(reference, quiet_root):
-    """The points of a clean run, which must itself be sound.  A first run
-    imports what a run imports on first use."""
-    module, runinfo = reference
-    Run(module, runinfo, Counter())
-    counter = Counter()
-    run = Run(module, runinfo, counter)
-    assert unsound(run, None, None) == []
-    assert run.returned and len(run.lines.lines) > 20
-    return counter.seen
-
-
-@pytest.fixture(scope="module")
+@pytest.fixture
 def quiet_root():
-    """The root logger at INFO with none of the test runner's handlers: the
-    points are the run's own, and thousands of runs are not kept as
-    captured log text."""
+    """The root logger at INFO with none of the test runner's handlers."""
     root = logging.getLogger()
     level, handlers = root.level, list(root.handlers)
     for handler in handlers:
@@ -324,34 +234,6 @@ def quiet_root():
     root.setLevel(level)
     for handler in handlers:
         root.addHandler(handler)
-
-
-@pytest.mark.parametrize("chunk", range(CHUNKS))
-@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
-def test_every_point_of_a_run_ends_sound(reference, points, quiet_root, exception, chunk):
-    module, runinfo = reference
-    first, last = points * chunk // CHUNKS, points * (chunk + 1) // CHUNKS
-    found = []
-    enabled = gc.isenabled()
-    gc.disable()  # a collection in the middle would move the points
-    try:
-        for at in range(first, last):
-            raiser = Raiser(at, exception)
-            run = Run(module, runinfo, raiser)
-            assert raiser.point is not None, "the run ended before point %d of %d" % (at, points)
-            found.extend((raiser.point, kind, what) for kind, what in unsound(run, raiser.point, exception))
-            if at % 200 == 0:
-                gc.collect()
-    finally:
-        if enabled:
-            gc.enable()
-    points_by_kind = {}
-    for point, kind, _ in found:
-        points_by_kind.setdefault(kind, set()).add(point.index)
-    assert not found, "%d of points %d..%d end unsound, by invariant %s:\n%s" % (
-        len({point.index for point, _, _ in found}), first, last - 1,
-        {kind: len(indices) for kind, indices in points_by_kind.items()},
-        "\n".join("%s: %s" % (point, what) for point, _, what in found[:40]))
 
 
 WINDOWS = """
@@ -445,3 +327,117 @@ def test_a_section_interrupted_as_it_starts_ends_aborted_everywhere(tmp_path, mo
     else:
         tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
         assert tree == [["tc", "ABORTED"], ["first", "PASSED"], ["second", "ABORTED"]]
+
+
+class AfterTheLastResult(logging.Handler):
+    """Once the last container's result line is written, raises what a
+    signal handler raises at the first Python call outside logging: a
+    signal that lands after the last item ended."""
+
+    def __init__(self, exception):
+        super().__init__()
+        self.exception = exception
+
+    def emit(self, record):
+        if record.getMessage() == "The result of testcase tc is => PASSED":
+            sys.setprofile(self.profile)
+
+    def profile(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_filename != logging.__file__:
+            sys.setprofile(None)
+            raise self.exception
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt(), SystemExit(143)], ids=["ctrl+c", "SIGTERM's exit"])
+def test_what_cuts_no_item_short_leaves_run_as_itself(tmp_path, monkeypatch, quiet_root, exception):
+    # Returned as Aborted, it would say the run aborted while its results,
+    # and the command line's summary, show nothing aborted.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    path = tmp_path / "int_windows.py"
+    path.write_text(WINDOWS)
+    root = logging.getLogger()
+    lines, raiser = Lines(), AfterTheLastResult(exception)
+    root.addHandler(lines)
+    root.addHandler(raiser)
+    try:
+        with pytest.raises(type(exception)) as raised:
+            harness.run(path)
+    finally:
+        sys.setprofile(None)
+        root.removeHandler(lines)
+        root.removeHandler(raiser)
+        sys.modules.pop("int_windows", None)
+        executer.configure()
+    assert raised.value is exception
+    assert not [line for line in lines.lines if line.startswith("Caught ")]
+    tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
+    assert tree == [["tc", "PASSED"], ["first", "PASSED"], ["second", "PASSED"], ["third", "PASSED"]]
+
+
+REPORTED_POST = """
+from korvel.trelvo.processors.decorator import ProcessorDecorator as processors
+from korvel.trelvo.sections import test
+from korvel.trelvo.testcase import Testcase
+
+
+@processors.report
+def audit(section):
+    pass
+
+
+class tc(Testcase):
+    @processors(post=[audit])
+    @test
+    def first(self):
+        pass
+
+    @test
+    def second(self):
+        pass
+"""
+
+
+class InterruptAsAProcessorReportOpens:
+    """The report context of a processor open, its reporter's start not yet
+    called: the signal lands as the start's arguments are read."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __call__(self, frame, event, arg):
+        if event == "c_call" and arg is getattr and frame.f_code is base.TestItem.__enter__.__code__ \
+                and frame.f_locals.get("processor") and frame.f_locals.get("reporter") is not None:
+            sys.setprofile(None)
+            raise self.exception
+
+
+@pytest.mark.parametrize("exception, warning", [
+    (KeyboardInterrupt, "Caught keyboard interrupt (ctrl+c): aborting script run immediately."),
+    (SystemExit, "Caught SystemExit (sys.exit() called): aborting script run immediately."),
+])
+def test_a_processor_cut_short_as_its_report_opens_leaves_the_run_aborted(tmp_path, monkeypatch, quiet_root,
+                                                                          exception, warning):
+    # Its reporter is stopped without a start: a stop that read the start's
+    # number up the chain of reporters ended in an AttributeError that took
+    # the place of the ctrl+c, the section ended ERRORED and the run went on.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    path = tmp_path / "int_reported_post.py"
+    path.write_text(REPORTED_POST)
+    root = logging.getLogger()
+    lines = Lines()
+    root.addHandler(lines)
+    try:
+        sys.setprofile(InterruptAsAProcessorReportOpens(exception))
+        result = harness.run(path)
+    finally:
+        sys.setprofile(None)
+        root.removeHandler(lines)
+        sys.modules.pop("int_reported_post", None)
+        executer.configure()
+    assert result == results.Aborted
+    assert [line for line in lines.lines if line.startswith(("The result of", "Caught", "Starting"))] == [
+        "Starting testcase tc", "Starting section first", warning,
+        "The result of section first is => ABORTED", "The result of testcase tc is => ABORTED"]
+    tree = [line.split()[-2:] for line in "\n".join(lines.lines).splitlines() if "── " in line]
+    # The processor's run may have its row (it never started: no line of it).
+    assert [row for row in tree if row[0] != "audit"] == [["tc", "ABORTED"], ["first", "ABORTED"]]

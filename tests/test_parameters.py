@@ -13,6 +13,7 @@ import pytest
 
 import korvel.trelvo.parameters as parameters
 import korvel.trelvo.utils
+from korvel.trelvo.exceptions import ScriptTypeError
 from korvel.trelvo.parameters import (
     Parameter, ParameterDict, ParameterMap, discover_parameters, parametrize, parametrized)
 from korvel.trelvo.signals import TrelvoFailedSignal
@@ -633,7 +634,7 @@ class TestDiscoverParameters:
         own = Params()
         assert discover_parameters(module_with(parameters=own)) is own
 
-    @pytest.mark.parametrize("value", [ParameterDict({"a": 1}), None, [("a", 1)]], ids=repr)
+    @pytest.mark.parametrize("value", [ParameterDict({"a": 1}), None, types.MappingProxyType({"a": 1})], ids=repr)
     def test_other_parameters_give_a_new_dict(self, value):
         @parametrize
         def p():
@@ -645,6 +646,19 @@ class TestDiscoverParameters:
         assert module.parameters is value
         if isinstance(value, ParameterDict):
             assert value.data == {"a": 1}
+
+    @pytest.mark.parametrize("value", [[("a", 1)], ["r1", "r2"], ("r1",), {"r1"}, "r1", b"r1"], ids=repr)
+    def test_parameters_that_are_no_mapping_are_refused(self, value):
+        # Left out, they would leave every section that asks for one of
+        # them failing on its own.
+        module = module_with(parameters=value)
+        module.__file__ = "/scripts/links.py"
+        with pytest.raises(ScriptTypeError) as caught:
+            discover_parameters(module)
+        assert str(caught.value) == (
+            "parameters must be a dict that maps each parameter's name to its value, not a %s: write "
+            "parameters = {\"name\": value, ...} (File \"/scripts/links.py\")" % type(value).__name__)
+        assert isinstance(caught.value, TypeError)
 
     def test_missing_parameters(self):
         module = module_with()
@@ -736,6 +750,26 @@ class TestDiscoverParameters:
 
 
 class TestParameter:
+    def test_its_text_form_is_how_it_was_made_without_an_address(self):
+        def device(section, retries, host):
+            pass
+
+        made = Parameter(device, retries=3, host="r1")
+        assert repr(made) == "parametrize(%s.%s, retries=3, host='r1')" % (__name__, device.__qualname__)
+        assert repr(Parameter(len)) == "parametrize(builtins.len)"
+        del device
+        gc.collect()
+        # the callable is held weakly: gone, it is named as its proxy can be
+        assert repr(made) == "parametrize(<a callable that is gone>, retries=3, host='r1')"
+
+    def test_a_callable_instance_is_named_by_its_class(self):
+        class Inventory:
+            def __call__(self, section):
+                pass
+
+        inventory = Inventory()
+        assert repr(Parameter(inventory)) == "parametrize(%s.%s object)" % (__name__, Inventory.__qualname__)
+
     def test_attributes(self):
         def device(a):
             return a

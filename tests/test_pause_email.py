@@ -339,8 +339,9 @@ class TestNotification:
     @pytest.mark.parametrize("timeout", [None, 20], ids=["no-time-out", "time-out"])
     def test_a_notification_that_cannot_be_sent_ends_the_pause_at_once(
             self, failure, reason, timeout, run_links, clock, no_pause_file, monkeypatch):
+        port = closed_port()
         monkeypatch.setitem(configuration._values, "email.smtp.host", "127.0.0.1")
-        monkeypatch.setitem(configuration._values, "email.smtp.port", closed_port())
+        monkeypatch.setitem(configuration._values, "email.smtp.port", port)
         if failure == "no-sender":
             runtime = types.SimpleNamespace(job=False, env=types.SimpleNamespace(user=""))
             monkeypatch.setattr(pause, "lumbrel", types.SimpleNamespace(runtime=runtime))
@@ -362,6 +363,11 @@ class TestNotification:
         assert lines[0] == ("INFO", EMAIL_BANNER.format(pause_file=PAUSE_FILE))
         assert lines[1][0] == "ERROR"
         assert lines[1][1].startswith("Pause notification could not be sent, so the run does not pause: " + reason)
+        if failure == "closed-port":
+            # the server it was meant for, and where that is set
+            assert lines[1][1].endswith(
+                "cannot reach the SMTP server 127.0.0.1 port %d (Connection refused): the server is set by the "
+                "configuration keys email.smtp.host and email.smtp.port of korvel.configuration" % port)
         assert len(lines) == 2
         messages = [r.getMessage() for r in records]
         assert messages.index("after pause: resumed") > messages.index("link to the peer r1 went down")

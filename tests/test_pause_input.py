@@ -43,7 +43,10 @@ class TestTranslation:
     def test_a_brace_text_that_is_no_literal_is_a_syntax_error(self, text):
         with pytest.raises(SyntaxError) as caught:
             translate("  %s\n" % text)
-        assert str(caught.value) == "invalid dict style pause on phrase input.\nGot: %s" % text
+        assert str(caught.value) == (
+            "invalid dict style pause on phrase input.\nGot: %s\nA mapping given as text is a Python literal, its "
+            "keys and texts in quotes: {'action': 'pdb', 'patterns': [{'pattern': 'went down'}]}; a YAML mapping "
+            "goes into a pause file, given by its path" % text)
         assert caught.value.__cause__ is None and caught.value.__suppress_context__
 
     def test_an_existing_file_is_taken_as_a_path_before_anything_else(self, tmp_path, monkeypatch):

@@ -21,7 +21,7 @@ import pytest
 
 from korvel.datastructures import TreeNode
 from korvel.log.utils import banner
-from korvel.results import Errored, Failed, Passed, Passx, ResultCounter, Skipped
+from korvel.results import Aborted, Errored, Failed, Passed, Passx, ResultCounter, Skipped
 from korvel.trelvo import harness
 from korvel.trelvo import base
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
@@ -317,6 +317,15 @@ class TestEntries:
         assert section_rep.section_details == [{"name": expected_name, "result": result or Passed, "sections": []}]
         entry = section_rep.section_details[0]
         assert entry["result"] is (result if result is not None else Passed)
+
+    def test_a_processor_run_stopped_without_its_start_is_numbered_by_its_index(self):
+        # A ctrl+c that lands before the start leaves the stop to record it.
+        section_rep = started(SASectionReporter, Item("test_a"), None)
+        processor = Item("p", Aborted, processor_type=None, __context_type__="PostContextProcessor", name="lease",
+                         index=2)
+        section_rep.processor(processor).stop()
+        assert section_rep.section_details == [
+            {"name": "PostContextProcessor-2 lease", "result": Aborted, "sections": []}]
 
     def test_a_processor_run_number_must_be_an_integer(self):
         section_rep = started(SASectionReporter, Item("test_a"), None)
@@ -666,6 +675,58 @@ class TestSummary:
         long_result = type("Long", (), {"__str__": lambda self: "inconclusive"})()
         build_tree(entry("y" * 40, long_result), parent)
         assert parent.children[1].text == "y" * 80 + "INCONCLUSIVE"
+
+    @pytest.mark.parametrize("where, message", [
+        ("as the tree is built", None),
+        ("in a handler before the user's", 3),
+        ("in a handler after the user's", 3),
+        ("in a handler before the user's", 0),
+        ("in a handler after the user's", 5),
+        ("in a handler after the user's", 8),
+    ])
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit], ids=["ctrl+c", "exit"])
+    def test_a_summary_cut_short_is_written_whole_before_what_cut_it_goes_on(self, monkeypatch, where, message,
+                                                                             error):
+        details, summary, messages = ALL_PASSED
+        root = StandaloneReporter()
+        root.section_details.extend(details)
+        root.summary.update(summary)
+        raised = error()
+        shortener = default.str_shortener
+
+        def cut_once(name, width):
+            monkeypatch.setattr(default, "str_shortener", shortener)
+            raise raised
+
+        class User(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+
+        class Cutter(logging.Handler):
+            def emit(self, record):
+                if message is not None and record.getMessage() == messages[message] and not cut:
+                    cut.append(record.getMessage())
+                    raise raised
+
+        seen, cut = [], []
+        if message is None:
+            monkeypatch.setattr(default, "str_shortener", cut_once)
+        handlers = [User(), Cutter()] if where.endswith("after the user's") else [Cutter(), User()]
+        logger = logging.getLogger(LOGGER)
+        monkeypatch.setattr(logger, "propagate", False)
+        monkeypatch.setattr(logger, "level", logging.INFO)
+        for handler in handlers:
+            logger.addHandler(handler)
+        try:
+            with pytest.raises(error) as leaving:
+                root.log_summary()
+        finally:
+            for handler in handlers:
+                logger.removeHandler(handler)
+        # Every message once, the one cut short too, and then what cut it
+        # short goes on as itself.
+        assert seen == messages
+        assert leaving.value is raised
 
     def test_a_percent_sign_reaches_the_log_unchanged(self, caplog):
         root = StandaloneReporter()

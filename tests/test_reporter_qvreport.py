@@ -4,10 +4,12 @@ details forwarded while the task runs, and the task-result files."""
 import builtins
 import collections.abc
 import errno
+import functools
 import importlib.machinery
 import io
 import logging
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -245,6 +247,33 @@ def test_text_forms_that_raise_fall_back_and_every_section_is_stopped(loaded_scr
          ("description", odd), ("returned", {"kept": 1, "odd": odd}), ("hwversion", odd)],
         [("id", "common_setup"), ("result", Passed), ("parameters", {})]]
     assert list(results_of(tmp_path)) == ["task-1.common_setup-describe.passed", "task-1.common_setup.passed"]
+
+
+def test_a_parameter_computed_per_section_reaches_the_client_as_the_same_text_in_every_run(env, tmp_path):
+    # A program of the user's own, feeding a client from the example script.
+    program = (
+        "import sys\n"
+        "import korvel.trelvo\n"
+        "from korvel.trelvo.harness import RecordingClient\n"
+        "from korvel.trelvo.reporter.qvreport import QVReporter\n"
+        "client = RecordingClient()\n"
+        "korvel.trelvo.run(sys.argv[1], reporter=QVReporter(client, 'runinfo', 'task-1'))\n"
+        "for operation, kwargs in client.calls:\n"
+        "    if operation in ('start_task', 'stop_task'):\n"
+        "        print(operation, dict(kwargs)['parameters'])\n")
+    example = Path(__file__).resolve().parent.parent / "examples" / "passing_script.py"
+    shown = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", program, str(example)], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        shown.append(done.stdout.splitlines())
+    parameters = {"hosts": ["alpha", "beta", "gamma"], "inventory": "parametrize(passing_script.inventory)"}
+    assert shown[0][0] == "start_task %s" % parameters
+    # the common setup's connect put the sessions in by the task's end
+    assert shown[0][-1].startswith("stop_task {'hosts': ['alpha', 'beta', 'gamma'], 'inventory': "
+                                   "'parametrize(passing_script.inventory)'")
+    assert shown[0] == shown[1]
 
 
 def test_the_standalone_reporter_judges_the_same_script_alike(loaded_scripts, caplog):
@@ -1279,6 +1308,51 @@ class TestTaskKeywords:
         assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
         task.stop()
         assert [name for name, kwargs in client.calls if name != "flush"] == ["start_task", "stop_task"]
+
+
+# ---------------------------------------------------------------------------
+# A ctrl+c that arrives while the reporter works
+
+def _raise_sigint():
+    """A C function that raises SIGINT and returns without looking at it, as
+    a signal arrives while C code works; None where there is none."""
+    try:
+        import ctypes
+        return getattr(ctypes.CDLL(None), "raise")
+    except (ImportError, OSError, AttributeError):
+        return None
+
+
+RAISE_SIGINT = _raise_sigint()
+
+
+def signalled_text():
+    """An object whose text form is made in C, by C functions only, and a
+    SIGINT arrives while it is made: the interpreter takes the signal only
+    once Python code runs, or C code looks.  Once: then its text is empty."""
+    # Neither str() nor repr(): they look for signals themselves.
+    made = map("%d".__mod__, map(RAISE_SIGINT, [signal.SIGINT]))
+    return type("SignalledText", (), {"__str__": staticmethod(functools.partial(str.join, "", made))})()
+
+
+@pytest.mark.skipif(RAISE_SIGINT is None, reason="no C function that raises a signal")
+@pytest.mark.parametrize("reporter", ["task", "section"])
+def test_a_ctrl_c_that_arrives_as_a_start_is_made_comes_out_before_the_client_is_called(
+        client, runinfo, section_reporter, reporter):
+    # The client is the reporter's own attribute: no Python code runs between
+    # the description's text form and the call.
+    if reporter == "task":
+        made = QVReporter(client, str(runinfo), "task-1").child(Script(doc=signalled_text()))
+    else:
+        made = section_reporter(Item(description=signalled_text()))
+    made.client = client
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with pytest.raises(KeyboardInterrupt):
+        made.start()
+    made.stop(KeyboardInterrupt, KeyboardInterrupt(), None)
+    # The client's method was never entered: it has nothing to stop.
+    assert [name for name, kwargs in client.calls if name != "flush"] == []
+    assert results_of(runinfo) == {}
 
 
 # ---------------------------------------------------------------------------

@@ -573,6 +573,23 @@ class TestPlainDecorators:
         assert not hasattr(setup, "loop")
         assert not hasattr(cleanup, "loop")
 
+    @pytest.mark.parametrize("decorator, name, message", [
+        (mark_test, "loops", "test has no attribute 'loops': the looped form is test.loop, as in "
+                             "@test.loop(uids=['a', 'b'], host=['h1', 'h2'])"),
+        (subsection, "looped", "subsection has no attribute 'looped': the looped form is subsection.loop, as in "
+                               "@subsection.loop(uids=['a', 'b'], host=['h1', 'h2'])"),
+        (setup, "loop", "setup has no attribute 'loop': a setup section has no looped form; test.loop and "
+                        "subsection.loop loop a section"),
+        (cleanup, "loop", "cleanup has no attribute 'loop': a cleanup section has no looped form; test.loop and "
+                          "subsection.loop loop a section"),
+    ], ids=["test.loops", "subsection.looped", "setup.loop", "cleanup.loop"])
+    def test_a_mistyped_attribute_says_what_there_is(self, decorator, name, message):
+        with pytest.raises(AttributeError) as caught:
+            getattr(decorator, name)
+        assert str(caught.value) == message
+        # tools asking for dunder names get the interpreter's own answer
+        assert not hasattr(decorator, "__wrapped__")
+
     def test_the_class_checked_is_the_modules_current_one(self, monkeypatch):
         class Replacement(Function):
             pass

@@ -47,6 +47,15 @@ class TestResult:
     def clone(self, reason=None, data=None):
         return TestResult(self.value, reason=reason, data=data)
 
+    def __call__(self, *args, **kwargs):
+        # A constant called as if it were a class (`Failed("counted 3")`)
+        # would be told only that it is not callable.
+        name = self.value.capitalize()
+        reason = args[0] if len(args) == 1 and not kwargs else kwargs.get("reason", "...")
+        raise TypeError("'TestResult' object is not callable: %s is a shared result constant, not a class; a "
+                        "result with a reason is a copy, %s.clone(reason=%s)"
+                        % (name, name, repr(reason) if isinstance(reason, str) else "..."))
+
     def __str__(self):
         return self.value
 

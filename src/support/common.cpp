@@ -196,6 +196,39 @@ py::str safe_repr(py::handle obj) {
     return py::reinterpret_steal<py::str>(steal(s).release());
 }
 
+namespace {
+// A text made by `make`, or null once it failed with an ordinary exception
+// (cleared); anything else propagates.
+template <typename Make>
+PyObject *text_or_null(Make make) {
+    PyObject *text = make();
+    if (text || !PyErr_ExceptionMatches(PyExc_Exception)) return text;
+    PyErr_Clear();
+    return nullptr;
+}
+}  // namespace
+
+py::str item_text(py::handle item, TextFallback fallback) {
+    // Each fallback only after an ordinary error, which is cleared: a
+    // keyboard interrupt stays set and goes on.
+    PyObject *text = text_or_null([&] { return PyObject_Str(item.ptr()); });
+    if (!text && !PyErr_Occurred() && fallback == TextFallback::Uid) {
+        text = text_or_null([&]() -> PyObject * {
+            PyObject *uid = nullptr;
+            if (optional_attr(item.ptr(), n::uid.get(), &uid) <= 0 || uid == Py_None) {
+                Py_XDECREF(uid);
+                return nullptr;
+            }
+            PyObject *uid_text = PyObject_Str(uid);
+            Py_DECREF(uid);
+            return uid_text;
+        });
+    }
+    if (!text && !PyErr_Occurred()) text = PyType_GetName(Py_TYPE(item.ptr()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 py::str percent(const char *fmt, py::handle arg) {
     py::object f = steal(PyUnicode_FromString(fmt));
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(f.ptr(), arg.ptr())).release());
@@ -470,10 +503,54 @@ void log_starting(const Globals &g, py::handle logger, py::handle item) {
     static Name n_cfg{"cfg"}, n_CFG_LOG_BANNERS{"CFG_LOG_BANNERS"}, n_DEFAULT_LOG_BANNERS{"DEFAULT_LOG_BANNERS"},
         n_banner{"banner"};
     if (!log_enabled(logger, INFO)) return;
-    py::object text = join("Starting ", item);
+    py::object text = join("Starting ", item_text(item));
     if (truthy(call_method(g[n_cfg], n::get, g[n_CFG_LOG_BANNERS], g[n_DEFAULT_LOG_BANNERS])))
         text = call(g[n_banner], text);
     log_checked(logger, INFO, text);
+}
+
+py::object definition_place(py::handle obj) {
+    static Name n_location{"location"};
+    py::object target = borrow(obj.ptr());
+    if (PyType_Check(target.ptr())) {
+        py::object source = lookup_lenient(target, n::source);
+        py::object file = source ? lookup_lenient(source, n::name) : py::object();
+        py::object line = source ? lookup_lenient(source, n_location) : py::object();
+        if (!file || !line || !PyUnicode_Check(file.ptr()) || !PyLong_Check(line.ptr())) return py::object();
+        return join("File \"", file, "\", line ", line);
+    }
+    // Through bound methods and the wrappers of functools.wraps, as far as
+    // inspect.unwrap would go, to the function the script wrote.
+    for (int depth = 0; depth < 100 && !PyFunction_Check(target.ptr()); ++depth) {
+        if (PyMethod_Check(target.ptr())) {
+            target = borrow(PyMethod_GET_FUNCTION(target.ptr()));
+            continue;
+        }
+        target = lookup_lenient(target, n::dunder_wrapped);
+        if (!target) return py::object();
+    }
+    if (!PyFunction_Check(target.ptr())) return py::object();
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()));
+    return join("File \"", py::handle(code->co_filename), "\", line ", py::int_(code->co_firstlineno), ", in ",
+                py::handle(code->co_name));
+}
+
+py::object raising_place(py::handle traceback) {
+    static Name n_tb_next{"tb_next"}, n_tb_frame{"tb_frame"}, n_tb_lineno{"tb_lineno"}, n_f_globals{"f_globals"},
+        n_f_code{"f_code"}, n_co_filename{"co_filename"}, n_co_name{"co_name"}, n_infra{"__trelvo_infra__"};
+    py::object frame, line;
+    for (py::object tb = borrow(traceback.ptr()); tb && !tb.is_none(); tb = get(tb, n_tb_next)) {
+        py::object here = get(tb, n_tb_frame);
+        py::object globals = get(here, n_f_globals);
+        PyObject *flag = PyDict_Check(globals.ptr()) ? PyDict_GetItemWithError(globals.ptr(), n_infra.get()) : nullptr;
+        if (!flag && PyErr_Occurred()) throw py::error_already_set();
+        if (flag && truthy(flag)) continue;
+        frame = here;
+        line = get(tb, n_tb_lineno);
+    }
+    if (!frame) return py::object();
+    py::object code = get(frame, n_f_code);
+    return join("File \"", get(code, n_co_filename), "\", line ", line, ", in ", get(code, n_co_name));
 }
 
 py::str abort_reason(const Caught &caught) {

@@ -77,6 +77,17 @@ py::str safe_text(py::handle obj);
 // The same from the repr: its repr, else "<unprintable X object>".
 py::str safe_repr(py::handle obj);
 
+// The text form of an item in a line the engine writes about it (its start
+// and result lines, a caught error, a refused uid): `str(item)`, else, when
+// that raises an ordinary exception, the text form the test item base gives
+// an item, its uid (`Uid`), or its class's name (`ClassName`, for a line
+// that names the uid already); the class's name also when the uid cannot be
+// had.  What the engine writes about an item must not keep its report from
+// closing nor the run from going on; a keyboard interrupt and the like
+// still propagate.
+enum class TextFallback { Uid, ClassName };
+py::str item_text(py::handle item, TextFallback fallback = TextFallback::Uid);
+
 namespace detail {
 inline PyObject *text_part(const char *part) { return PyUnicode_FromString(part); }
 inline PyObject *text_part(const std::string &part) {
@@ -112,6 +123,22 @@ py::str percent(const char *fmt, py::handle arg);
 // `fmt % (value,)`: the value fills the one placeholder whatever its type,
 // also a tuple.
 py::str format1(const char *fmt, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Places in a script, for a message about what the script wrote there.
+// Asked only on the way to such a message.
+
+// 'File "<file>", line <n>, in <name>' for a function or method (the line of
+// its first decorator, else of its def), 'File "<file>", line <n>' for a
+// class that the harness gave a `source` (its class statement); null when
+// the object tells no place.
+py::object definition_place(py::handle obj);
+
+// 'File "<file>", line <n>, in <name>' of the innermost frame of `traceback`
+// outside the engine and the harness (modules flagged `__trelvo_infra__`):
+// where the script raised what the traceback leads to; null when no frame
+// is the script's.
+py::object raising_place(py::handle traceback);
 
 // ---------------------------------------------------------------------------
 // Logging.  A line is built only when the logger is enabled for its level.

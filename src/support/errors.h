@@ -71,6 +71,18 @@ private:
 // the caller lets anything else go on.
 void record_failed(py::handle handler, py::handle record, const py::error_already_set &e);
 
+// Raises here what the handler of a signal that arrived while C++ code
+// worked raises (a ctrl+c's KeyboardInterrupt, a SIGTERM handler's
+// `sys.exit()`).  The interpreter runs those handlers only between Python
+// instructions, so such a signal would come out at the first line of the
+// next Python function called, in the middle of whatever that is (a report
+// client's method): asked before a step that must not be cut, the signal
+// comes out where the caller still knows that nothing of the step was done.
+// A few loads when no signal is pending.
+inline void raise_pending_signals() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 // Gives the interpreter to the other threads for `pause`, then lets a
 // pending signal in: the error its handler raises (a ctrl+c) leaves here.
 // The step of every wait on other threads, which must stay interruptible.

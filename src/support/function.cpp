@@ -48,6 +48,7 @@ struct FunctionImpl {
     bool plain = true;  // positional-or-keyword parameters only, no defaults, no variadics
     Body body;            // one of these two
     ClosureBody closure_body;
+    const char *attribute_hint = nullptr;  // see make_function
 
     // Functions are made while scripts run (a wrapper per decorated
     // generator, the executer's stack wrapper), so what one holds goes with
@@ -376,9 +377,37 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject *get_function_type() {
-    if (function_type) return function_type;
+// A missing attribute of a function made with a hint: the function's name,
+// the attribute and the hint.  The error carries the function as `obj` but
+// no `name`: the interpreter (from 3.12 on) fills in only an error that
+// carries neither, and guesses a name only for one that carries a `name`,
+// so every version shows the hint alone.  Dunder names keep the
+// interpreter's error: they are asked by tools, not mistyped.
+PyObject *function_getattro_hinted(PyObject *self, PyObject *name) {
+    PyObject *found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError) || !PyUnicode_Check(name)) return found;
+    if (PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    const FunctionImpl *impl = reinterpret_cast<FunctionObject *>(self)->impl;
+    PyErr_Clear();
+    PyObject *text = PyUnicode_FromFormat("%U has no attribute '%U': %s", impl->qualname, name, impl->attribute_hint);
+    if (!text) return nullptr;
+    PyObject *error = PyObject_CallOneArg(PyExc_AttributeError, text);
+    Py_DECREF(text);
+    if (!error) return nullptr;
+    if (PyObject_SetAttrString(error, "obj", self) == 0) PyErr_SetObject(PyExc_AttributeError, error);
+    Py_DECREF(error);
+    return nullptr;
+}
+
+PyTypeObject *hinted_function_type = nullptr;  // created once, deliberately never freed
+
+PyTypeObject *get_function_type(bool hinted = false) {
+    if (hinted ? hinted_function_type : function_type) return hinted ? hinted_function_type : function_type;
     PyType_Slot slots[] = {
+        // First, so that the plain type can leave it out: its look-ups of
+        // absent attributes then raise nothing (the interpreter's fast path).
+        {Py_tp_getattro, reinterpret_cast<void *>(function_getattro_hinted)},
         {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
@@ -399,17 +428,20 @@ PyTypeObject *get_function_type() {
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
+    if (!hinted) spec.slots = slots + 1;
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp) throw py::error_already_set();
-    function_type = reinterpret_cast<PyTypeObject *>(tp);
-    return function_type;
+    (hinted ? hinted_function_type : function_type) = reinterpret_cast<PyTypeObject *>(tp);
+    return reinterpret_cast<PyTypeObject *>(tp);
 }
 
 // One of `body` and `closure_body` is set; `closure` (a tuple, or null)
 // goes with the latter.
 py::object create(const std::string &name, std::vector<Param> params, Body body, ClosureBody closure_body,
-                  py::object closure, const std::string &module, const std::string &qualname, const char *doc) {
+                  py::object closure, const std::string &module, const std::string &qualname, const char *doc,
+                  const char *attribute_hint = nullptr) {
     auto impl = std::make_unique<FunctionImpl>();
+    impl->attribute_hint = attribute_hint;
     std::string qual = qualname.empty() ? name : qualname;
     impl->qualname = steal(PyUnicode_FromString(qual.c_str())).release().ptr();
     impl->body = std::move(body);
@@ -460,7 +492,7 @@ py::object create(const std::string &name, std::vector<Param> params, Body body,
     if (impl->params.size() > Args::MAX_PARAMS)
         raise(PyExc_SystemError, "too many parameters for a native function: " + qual);
 
-    PyTypeObject *tp = get_function_type();
+    PyTypeObject *tp = get_function_type(attribute_hint != nullptr);
     auto *f = PyObject_GC_New(FunctionObject, tp);
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
@@ -485,8 +517,9 @@ py::object create(const std::string &name, std::vector<Param> params, Body body,
 }  // namespace
 
 py::object make_function(const std::string &name, std::vector<Param> params, Body body, const std::string &module,
-                         const std::string &qualname, const char *doc) {
-    return create(name, std::move(params), std::move(body), ClosureBody(), py::object(), module, qualname, doc);
+                         const std::string &qualname, const char *doc, const char *attribute_hint) {
+    return create(name, std::move(params), std::move(body), ClosureBody(), py::object(), module, qualname, doc,
+                  attribute_hint);
 }
 
 py::object make_closure(const std::string &name, std::vector<Param> params, py::tuple values, ClosureBody body,

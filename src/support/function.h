@@ -97,9 +97,16 @@ using Body = std::function<py::object(Args &)>;
 
 // Creates a function object.  `qualname` defaults to `name`; `module` is the
 // dotted module name shown as `__module__`.
+//
+// `attribute_hint` (a text that lives as long as the process) is for the
+// few functions whose attributes a script reads and may mistype, such as
+// the section decorators (`test.loops` for `test.loop`): an attribute the
+// function lacks raises an AttributeError that names the function and the
+// attribute and adds the hint.  Not for a function whose absent attributes
+// are looked up on the per-section path: each such look-up then raises.
 py::object make_function(const std::string &name, std::vector<Param> params, Body body,
                          const std::string &module, const std::string &qualname = "",
-                         const char *doc = nullptr);
+                         const char *doc = nullptr, const char *attribute_hint = nullptr);
 
 // The values a closure was made with, as its body receives them.  A value
 // is read only through `operator[]`, which checks that the closure has it

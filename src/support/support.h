@@ -56,6 +56,9 @@
 //               cut short as it starts.
 //   processor.h the processor uid rule and the switch of a context
 //               processor to its exit part, shared by two modules.
+//   records.h   `log_lazy_once`: a result line that a ctrl+c cuts short
+//               reaches each handler once, going on from where the cut left
+//               its record.
 //   reporters.h the reporter protocol's `stop` parameters and `child`
 //               bodies, for the reporter modules.
 //
@@ -92,4 +95,5 @@
 #include "names.h"
 #include "probes.h"
 #include "processor.h"
+#include "records.h"
 #include "reporters.h"

@@ -1,6 +1,7 @@
 import ast
 import importlib
 import inspect
+import io
 import _weakrefset
 import logging
 import random
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import types
 import weakref
 
@@ -26,6 +28,7 @@ STEM = "trelvo_probe_script"
 
 PROBE = """
 import inspect
+import io
 import sys
 
 from korvel.trelvo.base import TestableMeta
@@ -97,17 +100,25 @@ class TestLoading:
         assert second is not first and sys.modules[STEM] is second
 
     def test_a_name_taken_by_another_module_is_refused(self, write_script, tmp_path):
-        first = write_script(PROBE, directory=tmp_path / "one")
-        second = write_script(PROBE, directory=tmp_path / "two")
-        harness.TestScript(first)
+        # A module imported as such (not loaded as a script) keeps its name.
+        helper = write_script("", directory=tmp_path / "lib")
+        sys.path.insert(0, str(tmp_path / "lib"))
+        importlib.import_module(STEM)
+        script = write_script(PROBE, directory=tmp_path / "two")
         message = ("module name '%s' is already taken by %s: a test script is loaded as a module named after "
-                   "its file, so rename the script" % (STEM, first))
+                   "its file, so rename the script" % (STEM, helper))
         with pytest.raises(ImportError, match="^%s$" % re.escape(message)) as caught:
-            harness.TestScript(second)
+            harness.TestScript(script)
         # bad input to run(), which the command line shows as a usage error
         assert isinstance(caught.value, UsageError)
         with pytest.raises(ImportError, match="module name 'json' is already taken by "):
             harness.TestScript(write_script("", name="json"))
+
+    def test_a_script_takes_the_name_of_a_script_loaded_before(self, write_script, tmp_path):
+        first = harness.TestScript(write_script(PROBE, directory=tmp_path / "one"))
+        second = harness.TestScript(write_script(PROBE, directory=tmp_path / "two"))
+        assert sys.modules[STEM] is second.module
+        assert first.module.__file__ != second.module.__file__
 
     def test_errors_of_the_script_body_propagate(self, write_script):
         with pytest.raises(ZeroDivisionError):
@@ -357,6 +368,64 @@ class TestCommandLine:
         assert status == 1
         assert out.startswith("ERROR korvel.trelvo.harness: Test script run failed\nTraceback")
         assert "RuntimeError: broken script" in out
+
+    def test_a_ctrl_c_while_the_run_writes_a_record_leaves_the_output_to_other_threads(self):
+        # The interrupt lands where the interpreter runs signal handlers: as
+        # a Python function starts and as a call into C returns, at each
+        # such point of writing one record in turn.  Then a record of
+        # another thread must come out, not wait on the handler for good.
+        stream = io.StringIO()
+        handler = harness._CommandLineHandler(stream)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+
+        def record(message):
+            return logging.LogRecord("script", logging.INFO, __file__, 1, message, None, None)
+
+        class Raiser:
+            def __init__(self, at):
+                self.at, self.seen, self.point = at, 0, None
+
+            def __call__(self, frame, event, arg):
+                if self.point is not None or event not in ("call", "c_return"):
+                    return
+                self.seen += 1
+                if self.seen == self.at:
+                    self.point = "%s of %s in %s()" % (event, getattr(arg, "__qualname__", ""),
+                                                       frame.f_code.co_name)
+                    sys.setprofile(None)
+                    raise KeyboardInterrupt
+
+        def other_thread_logs(number):
+            # Never waits: a lock the run's thread kept is never let go.
+            if not handler.lock.acquire(blocking=False):
+                outcome.append("the handler's lock is kept")
+                return
+            handler.lock.release()
+            handler.handle(record("other record %d" % number))
+            outcome.append("logged")
+
+        at = 0
+        while True:
+            at += 1
+            raiser, before = Raiser(at), sys.getprofile()
+            sys.setprofile(raiser)
+            try:
+                handler.handle(record("main record"))
+            except KeyboardInterrupt:
+                pass
+            finally:
+                sys.setprofile(before)
+            outcome = []
+            other = threading.Thread(target=other_thread_logs, args=(at,), daemon=True)
+            other.start()
+            # Only a hang reaches the bound.
+            other.join(60)
+            assert not other.is_alive(), "ctrl+c at point %d (%s)" % (at, raiser.point)
+            assert outcome == ["logged"], "ctrl+c at point %d (%s)" % (at, raiser.point)
+            assert stream.getvalue().endswith("other record %d\n" % at)
+            if raiser.point is None:
+                break
+        assert at > 5
 
     def test_invalid_pause_text_exits_with_2(self, write_script, capsys, no_executer):
         pytest.importorskip("korvel.trelvo.utils.pause")

@@ -42,9 +42,8 @@ def run(testscript, uids=None, groups=None, pdb=False, max_failures=None,
 
     A ctrl+c or sys.exit() ends the run: the running section ends Aborted
     and Aborted is returned; one before the run began is raised, and so is
-    a ctrl+c that cuts no item short (it lands between the script's
-    containers, or after the last one ended), once the script's report is
-    closed. Bad
+    one that cuts no item short (it lands between the script's containers,
+    or after the last one ended), once the script's report is closed. Bad
     arguments raise UsageError (a ValueError); a second run while one is in
     progress in this process raises RuntimeError.
     """

@@ -345,6 +345,11 @@ def _makes_uid_lazily(cls):
     return _is_lazy_attribute(_class_attribute(cls, "_item_uid"))
 
 
+def _ends_run(exc_type):
+    """Whether an exception of this type ends a run: not an ordinary one."""
+    return isinstance(exc_type, type) and issubclass(exc_type, BaseException) and not issubclass(exc_type, Exception)
+
+
 def _parent(item):
     """The parent the item was built with."""
     if item._item_direct:
@@ -364,7 +369,8 @@ class TestItem:
     _item_uid = _NO_UID
     _item_result = None
     _item_reporter = None
-    _item_context_open = False
+    # None until the report context first opens, False once it closed.
+    _item_context_open = None
     _item_child_uids = None
     _item_child_results = None
     _item_given = None
@@ -526,7 +532,8 @@ class TestItem:
 
     def __exit__(self, exc_type=None, exc_value=None, traceback=None):
         if not self._item_context_open:
-            return False
+            if self._item_context_open is not None or not _ends_run(exc_type) or not self._open_late():
+                return False
         reporter = self._item_reporter
         try:
             if reporter is not None:
@@ -546,6 +553,32 @@ class TestItem:
         self._item_reporter = None
         # Never swallow: a SystemExit must always pass the container.
         return False
+
+    def _open_late(self):
+        """Opens the report context of an item whose opening a ctrl+c or an
+        exit cut short before the context was open, for __exit__ to close:
+        the engine has given the item its result and result line, and its
+        report must hold them too (a standalone run's results tree, its
+        summary). The reporter is asked for now, unless the cut opening got
+        one, and is stopped without a start, as one whose start never came:
+        the reporters then send nothing that never began. False for a
+        processor: its run has a result line only once its start went out."""
+        if _is_processor(self):
+            return False
+        parent = _parent(self)
+        if isinstance(parent, TestItem):
+            parent_open, parent_reporter = parent._item_context_open, parent._item_reporter
+        else:
+            parent_state = _state(parent)
+            parent_open = parent_state.get("_item_context_open")
+            parent_reporter = parent_state.get("_item_reporter")
+        reporter = self._item_reporter
+        if reporter is None and parent_open and parent_reporter is not None:
+            if getattr(type(parent_reporter), "child", None) is not None:
+                reporter = parent_reporter.child(self)
+        self._item_reporter = reporter
+        self._item_context_open = True
+        return True
 
     def apply_parameters(self, function, parameters, pargs=()):
         """A callable that calls `function` with the parameters it names.

@@ -10,12 +10,14 @@ import inspect
 import logging
 import os
 import sys
+import threading
 import types
 
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
 import korvel.trelvo
 from korvel.trelvo import executer, runtime
+from korvel.trelvo.exceptions import ScriptError
 from korvel.trelvo.base import release_source_lines, _check_result, _open_context, _roll_up
 from korvel.trelvo.reporter.base import BaseRootReporter, BaseSectionReporter
 
@@ -44,11 +46,18 @@ def _a_directory(path):
     return "test script is a directory, not a file: %s" % os.fspath(path)
 
 
+# The modules loaded as test scripts, by module name. A script whose name
+# one of them holds takes it over (sanity.py of bgp/, then of ospf/): a
+# script module has no users once its run is over, and runs come one at a
+# time.
+_scripts = {}
+
+
 def _load_script(path):
     path = os.path.abspath(os.fspath(path))
     name = os.path.splitext(os.path.basename(path))[0]
     taken = sys.modules.get(name)
-    if taken is not None:
+    if taken is not None and taken is not _scripts.get(name):
         taken_file = getattr(taken, "__file__", None)
         # The same file may be loaded again (a second run in one process);
         # any other module of that name would be replaced under its users.
@@ -77,7 +86,19 @@ def _load_script(path):
         if sys.modules.get(name) is module:
             del sys.modules[name]
         raise
+    _scripts[name] = module
     return module
+
+
+def _hold_module_name(module):
+    """Gives the script's module back its name in sys.modules when another
+    script loaded since took it over: discovery finds a class of the script
+    by the file of the module of that name."""
+    name = module.__name__
+    holder = sys.modules.get(name)
+    if holder is not module and holder is _scripts.get(name) and holder is not None:
+        sys.modules[name] = module
+        _scripts[name] = module
 
 
 def _run_module_body(loader, module):
@@ -91,11 +112,15 @@ def _script_error(error):
     body raised as Python shows a failed import: from the script's first
     frame on, without the harness's frames and the import system's (a
     syntax error has no frame of the script, and shows its place itself).
-    None for any other error."""
+    A mistake that the engine found in the script as it discovered it is
+    shown by its message alone, which names the place. None for any other
+    error."""
     tb = error.__traceback__
     while tb is not None and tb.tb_frame.f_code is not _run_module_body.__code__:
         tb = tb.tb_next
     if tb is None:
+        if isinstance(error, ScriptError):
+            return type(error), error, None
         return None
     tb = tb.tb_next
     while tb is not None and tb.tb_frame.f_code.co_filename.startswith("<frozen importlib."):
@@ -264,13 +289,18 @@ class TestScript:
     def _run(self):
         # Importing discovery fills the registry slots read below.
         importlib.import_module("korvel.trelvo.discovery")
+        _hold_module_name(self.module)
         from korvel.trelvo.container import run_child
 
         executer.get().reset()
+        state = self.__dict__
+        state["_cut_short"] = False
+        running = None
         try:
             with self:
                 try:
                     for container in runtime.discoverer.script(self):
+                        running = container
                         try:
                             # As a container runs each child: one whose
                             # report context did not open is closed too.
@@ -280,7 +310,12 @@ class TestScript:
                         # Only the running container is held: the next one is
                         # made after this one is gone.
                         del container
+                        running = None
                 except SystemExit:
+                    # An exit that cut an item short leaves the container
+                    # it ran in Aborted (its result rolls the item up); one
+                    # that landed between containers cut nothing short.
+                    state["_cut_short"] = running is not None and running.result == Aborted
                     # An aborted run is reported as aborted when the script's
                     # report context closes, not only returned so afterwards.
                     self.result = Aborted
@@ -505,6 +540,13 @@ def _run_script(testscript, random, reporter, script_arguments):
         try:
             script._run()
         except SystemExit:
+            # An exit that cut an item short left it Aborted, which the
+            # results show; one that landed between the script's containers
+            # cut nothing short, and leaves as itself, as a ctrl+c there
+            # does: returning Aborted would say a run aborted whose results
+            # show nothing aborted.
+            if not script.__dict__.get("_cut_short"):
+                raise
             script.result = Aborted
         return script.result
     finally:
@@ -555,6 +597,86 @@ def _parse(argv):
     return args
 
 
+class _OutputClosed(SystemExit):
+    """The command line's output was closed by its reader."""
+
+
+class _Nowhere:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class _CommandLineHandler(logging.StreamHandler):
+    """The command line's log on stdout.
+
+    A reader that closes the output early (`| head`, a pager quit) ends the
+    run as sys.exit() would, and the command line says nothing more: logging
+    would write a traceback on stderr for every later record, and the
+    interpreter another as it flushes stdout on its way out. The run is
+    ended from the thread it runs on; other threads' records are dropped.
+    """
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self._run_thread = threading.get_ident()
+        self._closed = False
+        self._stopped = False
+
+    # handle() and flush() take the lock in a with statement: the base's
+    # acquire()/try of older interpreters lets a ctrl+c in between, or at
+    # release() in the finally, and the run's thread keeps the lock for good;
+    # every other thread that logs then waits on it forever.
+    def handle(self, record):
+        passed = self.filter(record)
+        # From 3.12 a filter may hand back the record to emit instead.
+        if isinstance(passed, logging.LogRecord):
+            record = passed
+        if passed:
+            with self.lock:
+                self.emit(record)
+        return passed
+
+    def flush(self):
+        with self.lock:
+            if self.stream and hasattr(self.stream, "flush"):
+                self.stream.flush()
+
+    def emit(self, record):
+        if self._closed:
+            self._stop_run()
+            return
+        super().emit(record)
+
+    def handleError(self, record):
+        if not self._closed and not isinstance(sys.exc_info()[1], BrokenPipeError):
+            super().handleError(record)
+            return
+        if not self._closed:
+            self._closed = True
+            self._discard_output()
+        self._stop_run()
+
+    def _discard_output(self):
+        # What stdout still holds, and all that follows, goes to the null
+        # device, down to the interpreter's last flush.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, self.stream.fileno())
+            finally:
+                os.close(devnull)
+        except (OSError, ValueError, AttributeError):
+            self.stream = _Nowhere()
+
+    def _stop_run(self):
+        if not self._stopped and threading.get_ident() == self._run_thread:
+            self._stopped = True
+            raise _OutputClosed(1)
+
+
 def _usage_error(message):
     sys.stderr.write("%s: error: %s\n" % (PROG, message))
     return 2
@@ -580,7 +702,7 @@ def main(argv=None):
         # argparse has printed the usage or the help already.
         return exit_.code if isinstance(exit_.code, int) else 2
 
-    handler = logging.StreamHandler(sys.stdout)
+    handler = _CommandLineHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
     root_logger = logging.getLogger()
     previous_level = root_logger.level
@@ -605,6 +727,10 @@ def main(argv=None):
                      random=args.random_seed, pause_on=pause_on)
     except UsageError as error:
         return _usage_error(error)
+    except _OutputClosed:
+        # Landed outside every item (as the results tree is logged, say):
+        # the run has ended all the same.
+        return 1
     except KeyboardInterrupt:
         logger.error("Run interrupted")
         return 1

@@ -36,5 +36,13 @@ class EmailMsg:
         message.set_content(self.mailbody)
         host = configuration.get("email.smtp.host", "localhost")
         port = configuration.get("email.smtp.port", 25)
-        with smtplib.SMTP(host, port, timeout=30) as smtp:
+        try:
+            smtp = smtplib.SMTP(host, port, timeout=30)
+        except OSError as error:
+            # Said with the server it was meant for, and where that is set.
+            kind = type(error) if type(error).__module__ == "builtins" else OSError
+            raise kind("cannot reach the SMTP server %s port %s (%s): the server is set by the configuration keys "
+                       "email.smtp.host and email.smtp.port of korvel.configuration"
+                       % (host, port, error.strerror or error)) from error
+        with smtp:
             smtp.send_message(message, from_addr=sender, to_addrs=recipients)

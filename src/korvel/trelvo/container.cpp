@@ -59,29 +59,37 @@ ExecuterProbe *executer_probe = nullptr;
 // run leaves it as the executer leaves an item cut short as it starts,
 // Aborted with the warning and its result line (its reporter's start may
 // have gone out), and what leaves in its place goes on; any other error
-// leaves it Errored.  Returns whether the loop goes on.
+// leaves it Errored.  Whatever fails in saying so, the context is closed
+// first, with what then leaves.  Returns whether the loop goes on.
 bool refused(py::handle child, py::handle exit, py::error_already_set &e, const Globals &g) {
     Caught caught(e);
     Handling handling(caught);
     bool duplicate = caught.matches(g[n_DuplicateIDError]);
     std::optional<py::error_already_set> instead;
-    if (duplicate) {
-        set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason, py::str("Duplicate Section ID")));
-        log(g[n::logger], ERROR,
-            join("Duplicate Section ID: ", child, " is not run, its uid '", get(child, n::uid), "' is taken under ",
-                 get(child, n::parent)));
-    } else if (!caught.matches(PyExc_Exception)) {
-        if (!executer_probe) {
-            executer_probe = static_cast<ExecuterProbe *>(PyCapsule_Import(EXECUTER_PROBE, 0));
-            if (!executer_probe) throw py::error_already_set();
+    try {
+        if (duplicate) {
+            set(child, n::result, call_method_kw(g[n_Errored], n::clone, kw_reason, py::str("Duplicate Section ID")));
+            // The uid is the one another item has: the class tells which.
+            log(g[n::logger], ERROR,
+                join("Duplicate Section ID: ", item_text(child, TextFallback::ClassName), " is not run, its uid '",
+                     get(child, n::uid), "' is taken under ", item_text(get(child, n::parent))));
+        } else if (!caught.matches(PyExc_Exception)) {
+            if (!executer_probe) {
+                executer_probe = static_cast<ExecuterProbe *>(PyCapsule_Import(EXECUTER_PROBE, 0));
+                if (!executer_probe) throw py::error_already_set();
+            }
+            py::object current = get(g[n_executer], n_current);
+            if (executer_probe->cut_short(current.ptr(), child.ptr(), caught.value.ptr()) < 0) {
+                py::error_already_set leaving;
+                instead = leaving;
+            }
+        } else {
+            set(child, n::result, g[n_Errored]);
         }
-        py::object current = get(g[n_executer], n_current);
-        if (executer_probe->cut_short(current.ptr(), child.ptr(), caught.value.ptr()) < 0) {
-            py::error_already_set leaving;
-            instead = leaving;
-        }
-    } else {
-        set(child, n::result, g[n_Errored]);
+    } catch (py::error_already_set &failed) {
+        Caught leaving(failed);
+        close_context(exit, child, &leaving);
+        throw;
     }
     close_context(exit, child, &caught);
     if (instead) throw *instead;
@@ -113,8 +121,13 @@ void run_in_context(py::handle child, py::handle execute, const Globals &g) {
     py::object run = executer_for(execute, g);
     py::object manager = type_of(child);
     py::object exit = get(manager, n::dunder_exit);
+    py::object enter = get(manager, n::dunder_enter);
+    // A ctrl+c that arrived while the engine worked comes out here, before
+    // the child's report context begins to open, instead of at the first
+    // line of `__enter__`: the child has then neither run nor been reported.
+    raise_pending_signals();
     try {
-        call(get(manager, n::dunder_enter), child);
+        call(enter, child);
     } catch (py::error_already_set &e) {
         if (refused(child, exit, e, g)) return;
         throw;

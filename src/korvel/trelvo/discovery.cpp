@@ -590,26 +590,58 @@ private:
     py::object cache_;
 };
 
-[[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value) {
-    raise(get(g[n_exceptions], n_MultiSectionError), join(prefix, held, ", ", value));
+[[noreturn]] void raise_duplicate(const Globals &g, const char *prefix, py::handle held, py::handle value,
+                                  const char *way_out = nullptr) {
+    py::str text = join(prefix, held, ", ", value);
+    if (way_out) {
+        py::object first = definition_place(held), second = definition_place(value);
+        if (first && second) text = join(text, " (", first, "; ", second, ")");
+        text = join(text, ". ", way_out);
+    }
+    raise(get(g[n_exceptions], n_MultiSectionError), text);
 }
 
 [[noreturn]] void raise_context(const Globals &g, py::str message) {
     raise(get(g[n_exceptions], n_InvalidContextError), std::move(message));
 }
 
+// " (File "...", line N...)" where the script wrote `obj`, or nothing.
+py::str at_place(py::handle obj) {
+    py::object place = definition_place(obj);
+    return place ? join(" (", place, ")") : py::str("");
+}
+
+// The decorator that gives a section marker, as a script writes it.
+py::str decorator_of(const Globals &g, py::handle marker) {
+    py::object sections = g[n_sections];
+    if (!PyType_Check(marker.ptr())) return safe_text(marker);
+    if (is_subclass(marker, get(sections, n_SetupSection))) return py::str("@setup");
+    if (is_subclass(marker, get(sections, n_TestSection))) return py::str("@test");
+    if (is_subclass(marker, get(sections, n_CleanupSection))) return py::str("@cleanup");
+    if (is_subclass(marker, get(sections, n_Subsection))) return py::str("@subsection");
+    return join("a section class ", get(marker, n::dunder_name));
+}
+
 // The member scan of a container's discoverer.  Every public callable
 // member carrying a section marker goes to `take`, which answers whether it
 // kept it; a nested test item class, or a marker naming a test item kind the
-// container does not hold, is misplaced.
+// container does not hold, is misplaced.  `holds` says what the container
+// holds and how to mark a section of its own.
 template <typename Take>
-void scan_sections(State &st, py::handle target, const char *misplaced, const Globals &g, Take take) {
-    auto refuse = [&](py::handle value) { raise_context(g, join(misplaced, value, " in ", target)); };
-    auto each = [&](py::handle, py::handle value) {
+void scan_sections(State &st, py::handle target, const char *misplaced, const char *holds, const Globals &g,
+                   Take take) {
+    auto each = [&](py::handle name, py::handle value) {
         if (!PyCallable_Check(value.ptr())) return;
-        if (is_test_item_class(value, g)) refuse(value);
-        if (!lookup_lenient(value, n::dunder_testcls)) return;
-        if (!take(value) && is_test_item_class(get(value, n::dunder_testcls), g)) refuse(value);
+        if (is_test_item_class(value, g))
+            raise_context(g, join(misplaced, value, " in ", target,
+                                  ". A testcase or common section is a class of its own at the top of the script, "
+                                  "not inside another",
+                                  at_place(value)));
+        py::object marker = lookup_lenient(value, n::dunder_testcls);
+        if (!marker) return;
+        if (!take(value) && is_test_item_class(get(value, n::dunder_testcls), g))
+            raise_context(g, join(misplaced, name, ", marked with ", decorator_of(g, marker), ", in ", target, ". ",
+                                  holds, at_place(value)));
     };
     if (!for_each_planned_member(st, target, each)) for_each_member(target, each);
 }
@@ -620,6 +652,100 @@ void warn_empty(const Globals &g, py::handle target, const char *children, const
     log(g[n::logger], WARNING,
         join(target, " has no ", children, " and runs nothing: mark its methods with ", decorators,
              " (from korvel.trelvo.sections)"));
+}
+
+// ---------------------------------------------------------------------------
+// Checks of a script's classes, made once per run as its containers are found
+
+Name n_ScriptTypeError{"ScriptTypeError"}, n_ScriptValueError{"ScriptValueError"};
+
+bool many_values(PyObject *v) {
+    return PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) || PyDict_Check(v) || PyBytes_Check(v);
+}
+
+// The uid that a container class gives its objects as the container's
+// constructor takes it: the class's own `uid` when true, else the class
+// name.  Null when the class's `uid` is neither text nor a number (a
+// descriptor of its own decides per object).  A list and the like would
+// become a uid such as "['tc_links']", which no selection names: refused.
+py::object class_uid(const Globals &g, py::handle cls, const char *kind) {
+    py::object uid = lookup_lenient(cls, n::uid);
+    if (uid && many_values(uid.ptr())) {
+        // One text in a list is the uid that was meant.
+        py::object meant = py::str("\"a_uid\"");
+        PyObject *v = uid.ptr();
+        if ((PyList_Check(v) || PyTuple_Check(v)) && PySequence_Size(v) == 1) {
+            py::object only = steal(PySequence_GetItem(v, 0));
+            if (PyUnicode_Check(only.ptr())) meant = safe_repr(only);
+        }
+        raise(get(g[n_exceptions], n_ScriptTypeError),
+              join(kind, " ", get(cls, n::dunder_name), " has a ", get(type_of(uid), n::dunder_name),
+                   " as its uid, ", safe_repr(uid), ", but a uid is one text: write uid = ", meant, at_place(cls)));
+    }
+    if (!uid || !truthy(uid)) return get(cls, n::dunder_name);
+    if (PyUnicode_Check(uid.ptr())) return uid;
+    if (PyLong_Check(uid.ptr()) && !PyBool_Check(uid.ptr())) return str(uid);
+    return py::object();
+}
+
+// A testcase with the uid of a common section would take its place: the
+// common section, found a duplicate as it starts, would not run, and the
+// common cleanup is the lab's teardown.
+void refuse_common_uid(const Globals &g, py::handle testcase, py::handle uid, py::handle setup_uid,
+                       py::handle cleanup_uid) {
+    const char *taken = nullptr;
+    if (setup_uid && equal(uid, setup_uid)) taken = "common setup";
+    if (cleanup_uid && equal(uid, cleanup_uid)) taken = "common cleanup";
+    if (!taken) return;
+    py::str others = setup_uid && cleanup_uid
+                         ? join("'", setup_uid, "' and '", cleanup_uid, "', the uids of the common sections")
+                         : join("'", uid, "', the uid of the ", taken);
+    raise(get(g[n_exceptions], n_ScriptValueError),
+          join("testcase ", get(testcase, n::dunder_name), " has the uid '", uid, "', which the ", taken,
+               " has too, and the ", taken, " would then not run: give the testcase a uid other than ", others,
+               " in this script", at_place(testcase)));
+}
+
+// The section-marked functions of a class and its bases, by name, in the
+// order the class and then its bases define them.
+py::list marked_functions(py::handle cls) {
+    py::list found;
+    py::object seen = steal(PySet_New(nullptr));
+    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+            int known = PySet_Contains(seen.ptr(), key);
+            if (known < 0) throw py::error_already_set();
+            if (known) continue;
+            if (PySet_Add(seen.ptr(), key) < 0) throw py::error_already_set();
+            if (PyFunction_Check(value) && function_marker(value)) found.append(borrow(value));
+        }
+    }
+    return found;
+}
+
+// A class of the script whose methods are marked as sections, but which
+// derives from no container class (a forgotten base): nothing of it runs.
+void warn_unbased(const Globals &g, py::handle cls, const py::list &marked) {
+    py::object names = steal(PyList_New(0));
+    bool subsections = true;
+    py::object subsection = get(g[n_sections], n_Subsection);
+    for (py::handle function : marked) {
+        if (PyList_Append(names.ptr(), get(function, n::dunder_name).ptr()) < 0) throw py::error_already_set();
+        py::object marker = get(function, n::dunder_testcls);
+        subsections = subsections && PyType_Check(marker.ptr()) && is_subclass(marker, subsection);
+    }
+    py::object name = get(cls, n::dunder_name);
+    py::str base = subsections ? join("class ", name, "(CommonSetup) or class ", name,
+                                      "(CommonCleanup) (from korvel.trelvo.commons)")
+                               : join("class ", name, "(Testcase) (from korvel.trelvo.testcase)");
+    log(g[n::logger], WARNING,
+        join("class ", name, " has methods marked as sections (", steal(PyUnicode_Join(py::str(", ").ptr(), names.ptr())),
+             ") but derives from none of Testcase, CommonSetup and CommonCleanup, so none of them runs: write ",
+             base, at_place(marked[0])));
 }
 
 // ---------------------------------------------------------------------------
@@ -672,6 +798,7 @@ void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st)
 
             SourceFiles files(g);
             py::object test_item = get(g[n_base], n_TestItem);
+            py::list unbased;
             for_each_member(get(target, n_module), [&](py::handle, py::handle value) {
                 // Read once: a second look-up may fail where the first did not.
                 py::object marker = lookup_lenient(value, n::dunder_testcls);
@@ -686,17 +813,55 @@ void build_script_discovery(py::module_ m, const Globals &g, const StatePtr &st)
                 if (is_subclass(value, common_setup)) {
                     if (!setup.is_none())
                         raise_duplicate(g, "CommonSetup section is unique to each testscript. Caught duplicate "
-                                           "definitions: ", setup, value);
+                                           "definitions: ", setup, value,
+                                        "Keep one CommonSetup class and move the subsections of the other into it");
                     setup = borrow(value.ptr());
                 }
                 if (is_subclass(value, testcase)) testcases.append(value);
                 if (is_subclass(value, common_cleanup)) {
                     if (!cleanup.is_none())
                         raise_duplicate(g, "CommonCleanup section is unique to each testscript. Caught duplicate "
-                                           "definitions: ", cleanup, value);
+                                           "definitions: ", cleanup, value,
+                                        "Keep one CommonCleanup class and move the subsections of the other into it");
                     cleanup = borrow(value.ptr());
                 }
+                if (!is_subclass(value, test_item) && PyList_GET_SIZE(marked_functions(value).ptr()))
+                    unbased.append(value);
             });
+
+            // A class whose marked methods a container inherits is a mixin
+            // of that container, and runs with it.
+            auto mixed_in = [&](py::handle cls) {
+                if (!setup.is_none() && is_subclass(setup, cls)) return true;
+                if (!cleanup.is_none() && is_subclass(cleanup, cls)) return true;
+                for (py::handle testcase : testcases)
+                    if (is_subclass(testcase, cls)) return true;
+                return false;
+            };
+            bool warned = false;
+            for (py::handle cls : unbased) {
+                if (mixed_in(cls)) continue;
+                warn_unbased(g, cls, marked_functions(cls));
+                warned = true;
+            }
+
+            py::object setup_uid = setup.is_none() ? py::object() : class_uid(g, setup, "common setup");
+            py::object cleanup_uid = cleanup.is_none() ? py::object() : class_uid(g, cleanup, "common cleanup");
+            for (py::handle testcase : testcases) {
+                // A class that is a common section as well keeps its uid.
+                if (testcase.is(setup) || testcase.is(cleanup)) continue;
+                py::object uid = class_uid(g, testcase, "testcase");
+                // A looped testcase's objects take the uids of its iterations.
+                if (uid && !has_loop_marker(testcase)) refuse_common_uid(g, testcase, uid, setup_uid, cleanup_uid);
+            }
+            if (!warned && setup.is_none() && cleanup.is_none() && PyList_GET_SIZE(testcases.ptr()) == 0) {
+                py::object source = lookup_lenient(target, n::source);
+                log(g[n::logger], WARNING,
+                    join("script ", target, " has no testcase, common setup or common cleanup and runs nothing: "
+                         "a testcase is a class derived from Testcase (from korvel.trelvo.testcase) with methods "
+                         "marked @setup, @test or @cleanup",
+                         source && PyUnicode_Check(source.ptr()) ? join(" (File \"", source, "\")") : py::str("")));
+            }
             return call_method(self, n_order, setup, testcases, cleanup);
         },
         "Find the script's containers\n"
@@ -765,7 +930,10 @@ void build_testcase_discovery(py::module_ m, const Globals &g, const StatePtr &s
             py::list tests;
 
             scan_sections(*st, target,
-                          "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ", g,
+                          "Only setup/test/cleanup sections can be defined within testcase body.\nCaught ",
+                          "A testcase holds setup, test and cleanup sections: mark it with @setup, @test or "
+                          "@cleanup, or move it into the CommonSetup or CommonCleanup",
+                          g,
                           [&](py::handle value) {
                 // The marker is read afresh for every kind it is tested for.
                 if (is_subclass(get(value, n::dunder_testcls), get(sections, n_SetupSection))) {
@@ -828,7 +996,10 @@ void build_common_discovery(py::module_ m, const Globals &g, const StatePtr &st)
             py::handle self = a[n::self];
             py::object target = get(self, n::target);
             py::list subsections;
-            scan_sections(*st, target, "Only subsections can be defined inside Common sections.\nCaught ", g,
+            scan_sections(*st, target, "Only subsections can be defined inside Common sections.\nCaught ",
+                          "A common setup or cleanup holds subsections only: mark it with @subsection, or move "
+                          "it into a Testcase",
+                          g,
                           [&](py::handle value) {
                 if (!is_subclass(get(value, n::dunder_testcls), get(g[n_sections], n_Subsection))) return false;
                 subsections.append(value);

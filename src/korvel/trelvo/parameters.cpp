@@ -14,7 +14,8 @@ Name n_target{"target"}, n_functools{"functools"}, n_partial{"partial"}, n_param
     n_Parameter{"Parameter"}, n_dunder_parameter{"__parameter__"}, n_obj{"obj"}, n_parametrized{"parametrized"},
     n_weakref{"weakref"}, n_proxy{"proxy"}, n_kwargs_attr{"kwargs"}, n_utils{"utils"}, n_hasarg{"hasarg"},
     n_ParameterDict{"ParameterDict"}, n_ChainMap{"ChainMap"}, n_MutableMapping{"MutableMapping"},
-    n_new_child{"new_child"}, n_m{"m"}, n_UserDict{"UserDict"};
+    n_new_child{"new_child"}, n_m{"m"}, n_UserDict{"UserDict"}, n_exceptions{"exceptions"},
+    n_ScriptTypeError{"ScriptTypeError"}, n_dunder_file{"__file__"};
 
 // ---------------------------------------------------------------------------
 // parametrize, parametrized, discover_parameters
@@ -67,12 +68,27 @@ py::object make_parametrized(py::module_ m, const Globals &g) {
         "    True when the object's __parameter__ is a Parameter\n");
 }
 
+// A script's `parameters` written as a list of names or values, or as a
+// text, would be left out without a word, and every section asking for a
+// parameter would fail alone.
+void refuse_unmapped(const Globals &g, py::handle obj, py::handle own) {
+    PyObject *v = own.ptr();
+    if (!PyList_Check(v) && !PyTuple_Check(v) && !PyAnySet_Check(v) && !PyUnicode_Check(v) && !PyBytes_Check(v))
+        return;
+    py::str text = join("parameters must be a dict that maps each parameter's name to its value, not a ",
+                        get(type_of(own), n::dunder_name), ": write parameters = {\"name\": value, ...}");
+    py::object file = lookup_lenient(obj, n_dunder_file);
+    if (file && PyUnicode_Check(file.ptr())) text = join(text, " (File \"", file, "\")");
+    raise(get(g[n_exceptions], n_ScriptTypeError), text);
+}
+
 py::object make_discover_parameters(py::module_ m, const Globals &g) {
     return make_function(
         "discover_parameters", {"obj"},
         [g](Args &a) -> py::object {
             py::handle obj = a[n_obj];
             py::object own = lookup_lenient(obj, n::parameters);
+            if (own) refuse_unmapped(g, obj, own);
             py::object result = own && PyDict_Check(own.ptr()) ? own : steal(PyDict_New());
             py::object parametrized = g[n_parametrized];
             py::object names = steal(PyObject_Dir(obj.ptr()));
@@ -96,7 +112,12 @@ py::object make_discover_parameters(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    dict: the object's own `parameters` dict (changed in place) or a\n"
-        "          new dict, holding the Parameter of every marked attribute\n");
+        "          new dict, holding the Parameter of every marked attribute\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "    ScriptTypeError: the object's `parameters` is a list, tuple, set\n"
+        "                     or text rather than a dict\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -179,6 +200,40 @@ void build_parameter(py::module_ m, const Globals &g) {
         "Returns\n"
         "-------\n"
         "    what the callable returns\n");
+
+    // What a report client is sent for a script parameter that is computed
+    // per section: the same text in every run, never an address.
+    b.method(
+        "__repr__", {"self"},
+        [](Args &a) -> py::object {
+            py::handle self = a[n::self];
+            py::object function = lookup_lenient(self, n::function);
+            // A callable let go of leaves a dead proxy, which tells nothing.
+            py::object name = py::str("<a callable that is gone>");
+            py::object qualname = function ? lookup_lenient(function, n::dunder_qualname) : py::object();
+            if (!qualname || !PyUnicode_Check(qualname.ptr()))
+                qualname = function ? lookup_lenient(function, n::dunder_name) : py::object();
+            if (qualname && PyUnicode_Check(qualname.ptr())) {
+                name = qualname;
+                py::object module = lookup_lenient(function, n::dunder_module);
+                if (module && PyUnicode_Check(module.ptr())) name = join(module, ".", name);
+            } else if (py::object cls = function ? lookup_lenient(function, n::dunder_class) : py::object()) {
+                py::object module = lookup_lenient(cls, n::dunder_module), kind = lookup_lenient(cls, n::dunder_qualname);
+                if (module && kind && PyUnicode_Check(module.ptr()) && PyUnicode_Check(kind.ptr()))
+                    name = join(module, ".", kind, " object");
+            }
+            py::str text = join("parametrize(", name);
+            py::object kwargs = lookup_lenient(self, n_kwargs_attr);
+            if (kwargs && PyDict_Check(kwargs.ptr())) {
+                // A copy: a value's repr may change the keywords.
+                py::object items = steal(PyDict_Items(kwargs.ptr()));
+                for (py::handle pair : items)
+                    text = join(text, ", ", safe_text(PyTuple_GET_ITEM(pair.ptr(), 0)), "=",
+                                safe_repr(PyTuple_GET_ITEM(pair.ptr(), 1)));
+            }
+            return join(text, ")");
+        },
+        "The parameter as it was made: parametrize(module.function, keyword=value, ...)");
     b.build();
 }
 
@@ -345,6 +400,7 @@ PYBIND11_MODULE(parameters, m) {
     m.attr("UserDict") = import_from("collections", "UserDict");
     m.attr("MutableMapping") = import_from("collections.abc", "MutableMapping");
     m.attr("utils") = import("korvel.trelvo.utils");
+    m.attr("exceptions") = import("korvel.trelvo.exceptions");
     bind_logger(m);
     mark_infra(m);
 

@@ -61,6 +61,7 @@ struct DecoratorText {
     const Name &base;        // the section class that class_ must derive from
     const char *message;     // TypeError text, formatted with class_
     const char *doc;
+    const char *hint;        // for an attribute a script asks of it that it lacks
 };
 
 const DecoratorText SUBSECTION = {
@@ -81,7 +82,8 @@ const DecoratorText SUBSECTION = {
     "--------\n"
     "    @subsection\n"
     "    def connect(self, device):\n"
-    "        device.connect()\n"};
+    "        device.connect()\n",
+    "the looped form is subsection.loop, as in @subsection.loop(uids=['a', 'b'], host=['h1', 'h2'])"};
 
 const DecoratorText SETUP = {
     n_setup, nullptr, n_SetupSection, "class_ argument must be a subclass of SetupSection. Got '%s'",
@@ -94,7 +96,8 @@ const DecoratorText SETUP = {
     "\n"
     "Returns\n"
     "-------\n"
-    "    the method itself, or a decorator when no method is given\n"};
+    "    the method itself, or a decorator when no method is given\n",
+    "a setup section has no looped form; test.loop and subsection.loop loop a section"};
 
 const DecoratorText TEST = {
     n_test, &n_test_loop, n_TestSection, "class_ argument must be a subclass of TestSection. Got '%s'",
@@ -113,7 +116,8 @@ const DecoratorText TEST = {
     "--------\n"
     "    @test\n"
     "    def ping(self, device):\n"
-    "        assert device.ping()\n"};
+    "        assert device.ping()\n",
+    "the looped form is test.loop, as in @test.loop(uids=['a', 'b'], host=['h1', 'h2'])"};
 
 const DecoratorText CLEANUP = {
     n_cleanup, nullptr, n_CleanupSection, "class_ argument must be a subclass of CleanupSection. Got '%s'",
@@ -126,7 +130,8 @@ const DecoratorText CLEANUP = {
     "\n"
     "Returns\n"
     "-------\n"
-    "    the method itself, or a decorator when no method is given\n"};
+    "    the method itself, or a decorator when no method is given\n",
+    "a cleanup section has no looped form; test.loop and subsection.loop loop a section"};
 
 KwNames kw_class{"class_"};
 
@@ -142,7 +147,7 @@ py::object make_decorator(py::module_ m, const Globals &g, const DecoratorText &
             }
             return call_kw(get(g[n_functools], n_partial), kw_class, g[t.name], class_);
         },
-        m.attr("__name__").cast<std::string>(), "", t.doc);
+        m.attr("__name__").cast<std::string>(), "", t.doc, t.hint);
 }
 
 py::object make_loop_decorator(py::module_ m, const Globals &g, const DecoratorText &t) {

@@ -235,7 +235,17 @@ bool bouncer(py::handle self, py::handle section, const Globals &g) {
         if (truthy(call_args(groups, args))) return false;
         py::str reason = format1("Testcase '%s' is not executed due to group mismatch.", get(section, n::uid));
         set(section, n::result, clone(Results(g)[n_Skipped], reason));
-        log(g[n::logger], WARNING, reason);
+        // The line says what was asked and what the testcase has, so that
+        // a mistyped group is seen for one.
+        log_lazy(g[n::logger], WARNING, [&] {
+            if (PyTuple_GET_SIZE(args.ptr()) == 0)
+                return join(reason, " It has no groups (its class attribute groups names them, as in "
+                                    "groups = ['sanity']); the run selects ", groups, ".");
+            py::list shown;
+            for (py::handle group : args) shown.append(safe_repr(group));
+            return join(reason, " Its groups are ", steal(PyUnicode_Join(py::str(", ").ptr(), shown.ptr())),
+                        "; the run selects ", groups, ".");
+        });
         return true;
     } catch (py::error_already_set &e) {
         if (selection_failed(e, section, "Caught error while checking testcase groups", g)) return true;
@@ -311,13 +321,22 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
 
     for (py::handle name : requested) {
         if (contains(targets, name)) continue;
-        py::str reason = format1("'%s' is not a valid goto target.", name);
-        // A text is walked letter by letter and refused for its first
-        // letter, which alone tells the script's author nothing.
-        if (PyUnicode_Check(requested.ptr()))
-            reason = join(reason, " goto must be a list of target names, not the text ", safe_repr(requested),
-                          ": write goto=[", safe_repr(requested), "].");
-        return refuse(g, reason);
+        py::str reason;
+        // A text would be walked letter by letter and refused for its
+        // first letter, which tells the script's author nothing.
+        if (!PyUnicode_Check(requested.ptr()))
+            reason = format1("'%s' is not a valid goto target. The targets are 'cleanup', 'next_tc', "
+                             "'common_cleanup' and 'exit', several in this order",
+                             name);
+        else if (contains(targets, requested))
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested), ": write goto=[",
+                          safe_repr(requested), "]");
+        else
+            reason = join("goto must be a list of target names, not the text ", safe_repr(requested),
+                          ": write goto=[...] with targets out of 'cleanup', 'next_tc', 'common_cleanup' and 'exit', "
+                          "several in this order");
+        py::object place = raising_place(get(signal, n::dunder_traceback));
+        return refuse(g, place ? join(reason, " (", place, ")") : join(reason, "."));
     }
 
     // Neighbours in request order, as `zip(requested, requested[1:])`
@@ -357,6 +376,14 @@ py::object signal_processor(py::handle self, py::handle signal, const Globals &g
     return result;
 }
 
+// The SystemExit that a goto to "exit" raised, held until `gone` has seen
+// what leaves the goto: that very object is the engine's own, which has
+// given the item Aborted itself.  Any other SystemExit on the way out (a
+// sys.exit() of a signal handler that lands while the goto is applied) is
+// the script's, and cuts the item short; its type and its arguments can be
+// forged, its identity cannot.
+PyObject *goto_exit = nullptr;
+
 bool goner(py::handle self, py::handle section, const Globals &g) {
     py::object pending = get(self, n::goto_);
     if (!truthy(pending)) return false;
@@ -364,7 +391,9 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
     if (target.ptr() == PyExc_SystemExit) {
         set(section, n::result, Results(g)[n_Aborted]);
         log(g[n::logger], WARNING, py::str("Goto 'exit': aborting script run immediately."));
-        raise_bare(PyExc_SystemExit);
+        py::object exit = steal(PyObject_CallNoArgs(PyExc_SystemExit));
+        Py_XSETREF(goto_exit, Py_NewRef(exit.ptr()));
+        raise_object(exit);
     }
     if (isa(section, target.ptr())) {
         call_method(pending, n::pop, py::int_(0));
@@ -385,10 +414,15 @@ bool goner(py::handle self, py::handle section, const Globals &g) {
 bool gone(py::handle self, py::handle section, const Globals &g) {
     try {
         if (keeps_method(self, n_goner, own.goner)) return goner(self, section, g);
-        return truthy(call_method(self, n_goner, section));
+        bool skipped = truthy(call_method(self, n_goner, section));
+        // A replaced goner may have caught the goto's exit.
+        Py_CLEAR(goto_exit);
+        return skipped;
     } catch (py::error_already_set &e) {
         // A goto to "exit" has given the item Aborted itself.
-        if (e.matches(PyExc_SystemExit)) answer(e.value(), e.value());
+        bool own_exit = goto_exit && e.value().ptr() == goto_exit;
+        Py_CLEAR(goto_exit);
+        if (own_exit) answer(e.value(), e.value());
         throw;
     }
 }
@@ -408,7 +442,7 @@ void take_error(py::handle self, py::handle section, bool assertion, const Globa
     py::object filtered = filtered_traceback(g);
     py::str reason = format1(assertion ? "Caught an assertion failure while executing %s"
                                        : "Caught an exception while executing %s",
-                             section);
+                             item_text(section));
     py::str msg = join(reason, ":\n", filtered);
     if (assign)
         set(section, n::result, clone_with_traceback(Results(g)[assertion ? n_Failed : n_Errored], reason, filtered));
@@ -718,10 +752,24 @@ py::object run(py::handle self, py::handle section, bool &decided, const Globals
         // raised is the exception being handled meanwhile, not the
         // SystemExit that the engine made of a keyboard interrupt.
         Caught caught(e);
+        std::optional<py::error_already_set> instead;
+        if (!cut && ends_run(caught, g)) {
+            // What ends the run cut short the taking of the item's result
+            // (a signal's, an error's): the item is answered for as by the
+            // clauses, and the exit parts are told what leaves.
+            cut.emplace(answered_for(caught) ? Caught(py::handle(answered.raised)) : caught);
+            try {
+                Handling handling(caught);
+                ended(caught, section, aborted, g);
+            } catch (py::error_already_set &leaving) {
+                instead = leaving;
+            }
+        }
         {
             Handling handling(cut ? *cut : caught);
             after_run(handler, self, section, called, aborted, cut ? &*cut : nullptr, g);
         }
+        if (instead) throw *instead;
         throw;
     }
     after_run(handler, self, section, called, aborted, nullptr, g);
@@ -767,33 +815,16 @@ void pop(py::handle self) {
     }
 }
 
-void log_result_line(py::handle logger, py::handle section) {
-    log_lazy(logger, INFO, [&] {
-        py::object value = call_method(str(get(section, n::result)), n::upper);
-        return join("The result of ", section, " is => ", value);
-    });
-}
-
 // The item's result line.  A ctrl+c or an exit that cuts the line short
-// gets it written once more first: an item whose start line was written, or
-// whose report's start went out, ends with a result line.  A second one
-// gives way to the first; an ordinary error of the line goes on in its
-// place, as it would have.
+// does not cost it a handler, nor give one handler two: an item whose start
+// line was written, or whose report's start went out, ends with one result
+// line.  A second one gives way to the first; an ordinary error of the line
+// goes on in its place, as it would have.
 void write_result_line(py::handle logger, py::handle section) {
-    try {
-        log_result_line(logger, section);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            Caught caught(e);
-            Handling handling(caught);
-            try {
-                log_result_line(logger, section);
-            } catch (py::error_already_set &again) {
-                if (again.matches(PyExc_Exception)) throw;
-            }
-        }
-        throw;
-    }
+    log_lazy_once(logger, INFO, [&] {
+        py::object value = call_method(str(get(section, n::result)), n::upper);
+        return join("The result of ", item_text(section), " is => ", value);
+    });
 }
 
 // The result line, then the pop: the item leaves the stack also when its

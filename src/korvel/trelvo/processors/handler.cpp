@@ -86,6 +86,9 @@ struct Run {
     py::handle handler, processor;
     py::object run_result, returned;
     bool reported = false, call_returned = false;
+    // `owed`: the run is a context processor's exit part, which the user's
+    // code must get.  `called`: the processor's call was made.
+    bool owed = false, called = false;
 
     // The display name, "uid 'name'", made when a line or a reason needs it:
     // an unreported processor that gives no result never needs one.
@@ -115,10 +118,12 @@ py::object skip_result(py::handle returned, const Module &mod) {
 void guarded(Run &r, Phase phase, py::handle args, const Module &mod) {
     py::object returned;
     if (!args) {
+        r.called = true;
         returned = call_instance(r.processor);
     } else {
         py::object spread = PyTuple_CheckExact(args.ptr()) ? borrow(args.ptr()) : steal(PySequence_Tuple(args.ptr()));
         PyObject *const *items = &PyTuple_GET_ITEM(spread.ptr(), 0);
+        r.called = true;
         switch (PyTuple_GET_SIZE(spread.ptr())) {
         case 0:
             returned = call_instance(r.processor);
@@ -190,9 +195,10 @@ void roll_up(Run &r) {
     set(r.handler, n_final_result, r.run_result);
 }
 
-// The result line of a reported processor's run.
+// The result line of a reported processor's run: one per handler, also when
+// a ctrl+c cuts it short.
 void log_processor_result(Run &r, const Module &mod) {
-    log_lazy(mod.logger(), INFO, [&] {
+    log_lazy_once(mod.logger(), INFO, [&] {
         py::object value = call_method(get(get(r.processor, n::result), n::value), n::upper);
         return join("The result of ", r.display(), " is => ", value);
     });
@@ -225,12 +231,46 @@ void close_cut_report(Run &r, const py::error_already_set &e, bool started, bool
     call_method(r.processor, n_stop_report, caught.type, caught.value, caught.traceback);
 }
 
+// The traceback that exit parts are told with an exception that ends the
+// run, as the exit phases hand on the section's.
+py::object exit_traceback(py::handle traceback, const Module &mod) {
+    return truthy(traceback) ? call(get(mod.g[n_utils], n_filter_exception), traceback) : py::object(py::none());
+}
+
+// An exit part owed whose run what ends the run cut short in the engine's
+// own work, before the processor's call (its switch, its report's start,
+// its start line): the exit part is made all the same, told what cut it
+// short, as an exit part is told what leaves the section.  Its outcome is
+// taken as in any run.  What it raises that ends the run is returned, to
+// leave in place of `e`; an error of the engine's own here is told as
+// unraisable, and `e` goes on.
+std::optional<py::error_already_set> deliver(Run &r, const py::error_already_set &e, Phase phase,
+                                             const Module &mod) {
+    Caught caught(e);
+    Handling handling(caught);
+    try {
+        py::object tb = phase == Phase::Closing ? caught.traceback : exit_traceback(caught.traceback, mod);
+        try {
+            guarded(r, phase, py::make_tuple(caught.type, caught.value, tb), mod);
+        } catch (py::error_already_set &raised) {
+            if (!outcome(raised, r, phase, mod)) throw;
+        }
+    } catch (py::error_already_set &raised) {
+        if (ends_run(raised, mod)) return raised;
+        raised.restore();
+        PyErr_WriteUnraisable(r.processor.ptr());
+    }
+    return std::nullopt;
+}
+
 // Runs one processor.  The run's `returned` is what the call returned, or
 // null when the guarded part did not complete; `call_returned` tells whether
 // the call itself returned, also when something after it raised.  A
 // reported processor's report context counts as open from before its start
 // (the item base closes whatever its start opened), so whatever leaves the
-// run from then on closes it.
+// run from then on closes it.  An exit part owed is made also when what
+// ends the run cuts its run short before its call, while its report is
+// still open.
 void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
     py::handle processor = r.processor;
     py::object report = lookup(processor, n::report);
@@ -253,10 +293,21 @@ void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
         }
         if (r.run_result) set(processor, n::result, r.run_result);
         decided = true;
-        if (r.reported) log_processor_result(r, mod);
+        if (r.reported) {
+            try {
+                log_processor_result(r, mod);
+            } catch (py::error_already_set &e) {
+                // Cut short, the line still reached every handler.
+                if (!e.matches(PyExc_Exception)) ended = true;
+                throw;
+            }
+        }
         ended = true;
     } catch (py::error_already_set &e) {
-        if (r.reported) close_cut_report(r, e, started && !ended, decided, mod);
+        std::optional<py::error_already_set> instead;
+        if (r.owed && !r.called && ends_run(e, mod)) instead = deliver(r, e, phase, mod);
+        if (r.reported) close_cut_report(r, instead ? *instead : e, started && !ended, decided, mod);
+        if (instead) throw *instead;
         throw;
     }
     // A close that a ctrl+c or an exit cut short finds the context still
@@ -270,8 +321,10 @@ void run_one(Run &r, py::handle args, Phase phase, const Module &mod) {
     if (phase != Phase::Closing) roll_up(r);
 }
 
-Run run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod) {
+Run run_one(py::handle handler, py::handle processor, py::handle args, Phase phase, const Module &mod,
+            bool owed = false) {
     Run r(handler, processor);
+    r.owed = owed;
     run_one(r, args, phase, mod);
     return r;
 }
@@ -281,9 +334,9 @@ Run run_one(py::handle handler, py::handle processor, py::handle args, Phase pha
 // has none of its own.
 PyObject *own_handle_exit = nullptr;
 
-py::object handle_exit(py::handle self, py::handle processor, py::handle args, const Module &mod) {
+py::object handle_exit(py::handle self, py::handle processor, py::handle args, const Module &mod, bool owed) {
     if (!keeps_method(self, n_handle_exit, own_handle_exit)) return call_method(self, n_handle_exit, processor, args);
-    Run r = run_one(self, processor, args, Phase::Exit, mod);
+    Run r = run_one(self, processor, args, Phase::Exit, mod, owed);
     return r.returned ? r.returned : py::none();
 }
 
@@ -304,22 +357,25 @@ public:
     py::object run(py::handle processor, bool context, py::handle args) {
         if (ending_ && !context) return py::object();
         try {
-            if (!ending_) return handle_exit(handler_, processor, args, mod_);
+            if (!ending_) return handle_exit(handler_, processor, args, mod_, context);
             Caught caught(*ending_);
             Handling handling(caught);
-            return handle_exit(handler_, processor, ending_args_, mod_);
+            return handle_exit(handler_, processor, ending_args_, mod_, context);
         } catch (py::error_already_set &e) {
             if (!ends_run(e, mod_)) throw;
             run_ended(handler_);
             if (!context) throw;
-            Caught caught(e);
-            py::object tb = truthy(caught.traceback)
-                                ? call(get(mod_.g[n_utils], n_filter_exception), caught.traceback)
-                                : py::object(py::none());
-            ending_args_ = py::make_tuple(caught.type, caught.value, tb);
-            ending_ = e;
+            end(e);
             return py::object();
         }
+    }
+
+    // What ends the run came: every exit part from now on is told it, and
+    // it leaves the phase at `finish`.
+    void end(const py::error_already_set &e) {
+        Caught caught(e);
+        ending_args_ = py::make_tuple(caught.type, caught.value, exit_traceback(caught.traceback, mod_));
+        ending_ = e;
     }
 
     // Once the phase's processors ran: what an exit part ended the run
@@ -459,6 +515,35 @@ py::object switched(py::handle contexts) {
     return std::move(out);
 }
 
+// The same for exit parts owed, into `out`: what ends the run out of a
+// switch must not cost any of them its exit part.  The processor it cut
+// short is switched once more, the rest after it as usual, and what cut it
+// short is returned, for every exit part to be told.
+std::optional<py::error_already_set> switch_owed(py::handle contexts, py::list &out, const Module &mod) {
+    std::optional<py::error_already_set> cut;
+    for (py::handle processor : contexts) {
+        try {
+            out.append(call_method(processor, n_post_context));
+        } catch (py::error_already_set &e) {
+            if (!ends_run(e, mod)) throw;
+            if (!cut) cut = e;
+            Caught caught(*cut);
+            Handling handling(caught);
+            out.append(call_method(processor, n_post_context));
+        }
+    }
+    return cut;
+}
+
+// Whether `processor` is one of `processors` by identity: `in` without a
+// comparison that could run code, for the answer `in` gives it first.
+bool held(py::handle processors, py::handle processor) {
+    if (!PyList_Check(processors.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(processors.ptr()); ++i)
+        if (PyList_GET_ITEM(processors.ptr(), i) == processor.ptr()) return true;
+    return false;
+}
+
 // The start phase kept the section from running, by its result or by an
 // exception that leaves it: the context processors that entered still get
 // their exit part, in the order in which they entered, as after a section
@@ -470,19 +555,21 @@ py::object switched(py::handle contexts) {
 // leaves in place of what was leaving, after the other exit parts got it.
 void close_entered(py::handle handler, py::handle entered, const py::error_already_set *leaving,
                    const Module &mod) {
-    py::object processors = switched(entered);
-    std::optional<py::error_already_set> escaped;
+    py::list processors;
+    std::optional<py::error_already_set> escaped = switch_owed(entered, processors, mod);
+    if (escaped) run_ended(handler);
     for (py::handle processor : processors) {
         const py::error_already_set *current = escaped ? &*escaped : leaving;
         try {
             if (!current) {
-                run_one(handler, processor, py::make_tuple(py::none(), py::none(), py::none()), Phase::Closing, mod);
+                run_one(handler, processor, py::make_tuple(py::none(), py::none(), py::none()), Phase::Closing, mod,
+                        true);
                 continue;
             }
             Caught caught(*current);
             Handling handling(caught);
             run_one(handler, processor, py::make_tuple(caught.type, caught.value, caught.traceback), Phase::Closing,
-                    mod);
+                    mod, true);
         } catch (py::error_already_set &e) {
             if (ends_run(e, mod)) run_ended(handler);
             escaped = e;
@@ -622,7 +709,8 @@ void build_processor_handler(py::module_ m, const Globals &g) {
             py::object final_result = get(self, n_final_result);
             if (!final_result.is_none() || suppress) {
                 py::object filtered = call(get(g[n_utils], n_format_filter_exception), type_, value, tb);
-                py::str text = join("Caught an exception while executing ", get(self, n::section), ":\n", filtered, "\n");
+                py::str text = join("Caught an exception while executing ", item_text(get(self, n::section)), ":\n",
+                                    filtered, "\n");
                 if (final_result.is_none()) text = join("Suppressed exception:\n", text);
                 log(mod.logger(), ERROR, text);
             }
@@ -659,19 +747,40 @@ void build_processor_handler(py::module_ m, const Globals &g) {
                 if (!exit_parts) return get(self, n_final_result);
                 post = steal(PyList_New(0));
             }
-            py::object processors = run_list(exit_parts ? switched(contexts) : steal(PyList_New(0)), post);
-            py::object exit_args, no_args = py::tuple();
+            // The exit parts are owed from here on: what ends the run in the
+            // phase's own work before one of them was made (a switch, the
+            // arguments, a comparison) is what each exit part not yet made
+            // is told.
             Exits exits(self, mod);
-            for (py::handle processor : processors) {
-                bool context = contains(get(self, n_ctx_processors), processor);
-                if (context && !exit_args) {
-                    // As the exception phase hands on the traceback.
-                    py::handle traceback = a[n_traceback];
-                    py::object tb = truthy(traceback) ? call(get(g[n_utils], n_filter_exception), traceback)
-                                                      : py::object(py::none());
-                    exit_args = py::make_tuple(a[n_type_], a[n::value], tb);
+            py::list owed;
+            if (exit_parts) {
+                if (auto cut = switch_owed(contexts, owed, mod)) {
+                    run_ended(self);
+                    exits.end(*cut);
+                    post = steal(PyList_New(0));
                 }
-                exits.run(processor, context, context ? exit_args : no_args);
+            }
+            py::object processors = run_list(owed, post);
+            // `unmade`: the first exit part whose run has not begun.
+            Py_ssize_t exits_owed = PyList_GET_SIZE(owed.ptr()), unmade = 0;
+            py::object exit_args, no_args = py::tuple();
+            try {
+                for (py::handle processor : processors) {
+                    py::object contexts_now = get(self, n_ctx_processors);
+                    bool context = held(contexts_now, processor) || contains(contexts_now, processor);
+                    if (context && !exit_args) {
+                        // As the exception phase hands on the traceback.
+                        exit_args = py::make_tuple(a[n_type_], a[n::value], exit_traceback(a[n_traceback], mod));
+                    }
+                    ++unmade;
+                    exits.run(processor, context, context ? exit_args : no_args);
+                }
+            } catch (py::error_already_set &e) {
+                if (!ends_run(e, mod) || unmade >= exits_owed) throw;
+                run_ended(self);
+                exits.end(e);
+                for (; unmade < exits_owed; ++unmade)
+                    exits.run(py::handle(PyList_GET_ITEM(owed.ptr(), unmade)), true, no_args);
             }
             exits.finish();
             return get(self, n_final_result);

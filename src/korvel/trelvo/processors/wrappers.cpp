@@ -8,6 +8,7 @@
 
 #include "support.h"
 
+#include <optional>
 #include <vector>
 
 namespace korvel::wrappers {
@@ -17,7 +18,8 @@ Name n_BaseProcessor{"BaseProcessor"}, n_Source{"Source"}, n_utils{"utils"}, n_c
     n_func{"func"}, n_pargs{"pargs"}, n_returned{"returned"}, n_processor_name{"__processor_name__"},
     n_getname{"getname"}, n_getfullargspec{"getfullargspec"}, n_apply_parameters{"apply_parameters"},
     n_exc_type{"exc_type"}, n_exc_value{"exc_value"}, n_exc_traceback{"exc_traceback"}, n_varargs{"varargs"},
-    n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"};
+    n_kwonlyargs{"kwonlyargs"}, n_varkw{"varkw"}, n_pre_call{"_pre_call"}, n_gen{"gen"},
+    n_gi_suspended{"gi_suspended"}, n_throw{"throw"};
 KwNames kw_index_section{"index", "section"}, kw_pargs{"pargs"},
     kw_exception{"exc_type", "exc_value", "exc_traceback"},
     kw_func_base{"func", "index", "section", "name", "report", "parameters"},
@@ -406,6 +408,44 @@ bool back_references(py::handle self, py::handle func, py::object &names, std::v
     return true;
 }
 
+// The exit part: the context manager's exit, which resumes the generator.
+// What ends the run (a ctrl+c) that lands in the manager's own frame before
+// it resumed the generator (its first line, a ctrl+c pending from the
+// engine's work) would leave the generator's rest to the collector, told
+// GeneratorExit long after: the rest is told it here, as the manager would
+// have told it.  It cannot be suppressed; what the rest raises that ends
+// the run leaves in its place, and an ordinary error of the rest is told as
+// unraisable while the first goes on.
+py::object exit_part(py::handle manager, py::tuple args) {
+    try {
+        if (PyTuple_GET_SIZE(args.ptr()) != 3) return call_args(get(manager, n::dunder_exit), args);
+        return call_method(manager, n::dunder_exit, PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_ITEM(args.ptr(), 1),
+                           PyTuple_GET_ITEM(args.ptr(), 2));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) throw;
+        py::object generator = lookup(manager, n_gen);
+        py::object suspended = generator ? lookup(generator, n_gi_suspended) : py::object();
+        if (!suspended || suspended.ptr() != Py_True) throw;
+        Caught caught(e);
+        std::optional<py::error_already_set> instead;
+        {
+            Handling handling(caught);
+            try {
+                call_method(generator, n_throw, caught.value);
+            } catch (py::error_already_set &raised) {
+                if (!raised.matches(PyExc_Exception)) {
+                    if (Caught(raised).value.ptr() != caught.value.ptr()) instead = raised;
+                } else if (!raised.matches(PyExc_StopIteration)) {
+                    raised.restore();
+                    PyErr_WriteUnraisable(generator.ptr());
+                }
+            }
+        }
+        if (instead) throw *instead;
+        throw;
+    }
+}
+
 void build_generator_context_processor(py::module_ m, const Globals &g) {
     ClassBuilder b(m, "GeneratorContextProcessor", py::make_tuple(m.attr("BaseFuncProcessor")));
     const ClassRef &cls = b.ref();
@@ -466,13 +506,7 @@ void build_generator_context_processor(py::module_ m, const Globals &g) {
         "__call__", {"self", "*args", "**kwargs"},
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
-            if (!truthy(get(self, n_pre_call))) {
-                py::object manager = get(self, n_gen);
-                py::tuple args = a.rest();
-                if (PyTuple_GET_SIZE(args.ptr()) != 3) return call_args(get(manager, n::dunder_exit), args);
-                return call_method(manager, n::dunder_exit, PyTuple_GET_ITEM(args.ptr(), 0),
-                                   PyTuple_GET_ITEM(args.ptr(), 1), PyTuple_GET_ITEM(args.ptr(), 2));
-            }
+            if (!truthy(get(self, n_pre_call))) return exit_part(get(self, n_gen), a.rest());
 
             py::object func = get(self, n::processor);
             py::object pargs = get(self, n_pargs);

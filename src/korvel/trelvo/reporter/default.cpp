@@ -16,6 +16,8 @@
 // third of a dict's size) and its list, and its name shares the text of the
 // item's uid where the interpreter already holds that text.
 
+#include <optional>
+
 #include "support.h"
 
 namespace korvel::reporter_default {
@@ -405,19 +407,71 @@ py::object tree_text(const Globals &g, py::handle details) {
     return str(root);
 }
 
-void log_counts(py::handle logger, py::handle summary) {
+// Writes the summary's messages one after the other.  The summary is what a
+// user reads of the run, so what ends the run (a ctrl+c, a signal handler's
+// exit) and cuts a message short, as it is built or on its way through the
+// handlers, gets that message finished, once in every handler, and the rest
+// written; then it goes on.  A second one while the rest is written gives
+// way to the first; an ordinary error then ends the summary and is told as
+// unraisable, so that it does not take the place of what leaves.
+class SummaryLines {
+public:
+    explicit SummaryLines(py::handle logger) : logger_(logger) {}
+
+    template <typename Make>
+    void write(Make &&make) {
+        if (!cut_) {
+            try {
+                log_lazy_once(logger_, INFO, make);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_Exception)) throw;
+                cut_.emplace(e);
+            }
+            return;
+        }
+        if (broken_) return;
+        Handling handling(*cut_);
+        try {
+            log_lazy_once(logger_, INFO, make);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) {
+                e.restore();
+                PyErr_WriteUnraisable(logger_.ptr());
+                broken_ = true;
+            }
+        }
+    }
+
+    // Lets what cut the summary short go on, once the summary is written.
+    void done() {
+        if (!cut_) return;
+        PyErr_Restore(cut_->type.release().ptr(), cut_->value.release().ptr(), cut_->traceback.release().ptr());
+        throw py::error_already_set();
+    }
+
+private:
+    py::handle logger_;
+    std::optional<Caught> cut_;
+    bool broken_ = false;
+};
+
+void log_counts(SummaryLines &lines, py::handle summary) {
     py::str count_line(" {name:<58}{num:>20} ");
     py::object keys = steal(PySequence_List(call_method(summary, n_keys).ptr()));
     if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
     for (py::handle key : keys) {
-        py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
-        py::object num = item(summary, key);
-        log(logger, INFO, call_method_kw(count_line, n::format, kw_line, name, num));
+        lines.write([&] {
+            py::object name = call_method(py::str("Number of {}"), n::format, call_method(key, n::upper));
+            return call_method_kw(count_line, n::format, kw_line, name, item(summary, key));
+        });
     }
-    log(logger, INFO, call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total)));
-    log(logger, INFO,
-        call_method_kw(py::str(" {name:<58}{num:>19.1f}% "), n::format, kw_line, py::str("Success Rate"),
-                       get(summary, n_success_rate)));
+    lines.write([&] {
+        return call_method_kw(count_line, n::format, kw_line, py::str("Total Number"), get(summary, n_total));
+    });
+    lines.write([&] {
+        return call_method_kw(py::str(" {name:<58}{num:>19.1f}% "), n::format, kw_line, py::str("Success Rate"),
+                              get(summary, n_success_rate));
+    });
 }
 
 void build_standalone_reporter(py::module_ m, const Globals &g) {
@@ -453,22 +507,25 @@ void build_standalone_reporter(py::module_ m, const Globals &g) {
             // Nothing is built for a summary that no one sees.
             if (!log_enabled(logger, INFO)) return py::none();
             py::object details = get(self, n_section_details);
+            SummaryLines lines(logger);
             if (!truthy(details)) {
-                log(logger, INFO, call(g[n_banner], py::str("No Results To Show")));
+                lines.write([&] { return call(g[n_banner], py::str("No Results To Show")); });
+                lines.done();
                 return py::none();
             }
             py::str rule(RULE);
-            log(logger, INFO, call(g[n_banner], py::str("Detailed Results")));
-            log(logger, INFO, header);
-            log(logger, INFO, rule);
+            lines.write([&] { return call(g[n_banner], py::str("Detailed Results")); });
+            lines.write([&] { return py::object(header); });
+            lines.write([&] { return py::object(rule); });
             // The tree is logged only once it is whole, and its nodes and
             // rows are gone before it is: a handler makes further whole
             // copies of the text (formatted, with its line end, encoded),
             // which then need not stand beside them.
-            log(logger, INFO, tree_text(g, details));
-            log(logger, INFO, call(g[n_banner], py::str("Summary")));
-            log_counts(logger, get(self, n_summary));
-            log(logger, INFO, rule);
+            lines.write([&] { return tree_text(g, details); });
+            lines.write([&] { return call(g[n_banner], py::str("Summary")); });
+            log_counts(lines, get(self, n_summary));
+            lines.write([&] { return py::object(rule); });
+            lines.done();
             return py::none();
         },
         "Log the detailed results tree and the summary of the run\n"
@@ -644,7 +701,12 @@ void build_processor_reporter(py::module_ m, const Globals &g, py::handle forwar
             // kind names them instead of failing the report.
             py::object kind = lookup(section, n_processor_type);
             if (!kind || kind.is_none()) kind = get(section, n::dunder_context_type);
-            py::object number = steal(PyObject_Format(get(self, n_num).ptr(), py::str("d").ptr()));
+            // A stop that comes without a start (a ctrl+c landed before it)
+            // numbers the run as the start would have: by its index.
+            PyObject *num = generic_attr_or_null(self.ptr(), n_num.get());
+            if (!num && PyErr_Occurred()) throw py::error_already_set();
+            py::object run = num ? py::reinterpret_steal<py::object>(num) : get(section, n::index);
+            py::object number = steal(PyObject_Format(run.ptr(), py::str("d").ptr()));
             py::object name = join(kind, "-", number, " ", get(section, n::name));
             append(chain_get(get(self, n::parent), n_section_details, base_getattr),
                    make_entry(entry, name, result, steal(PyList_New(0))));

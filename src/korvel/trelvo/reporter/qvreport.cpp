@@ -38,7 +38,7 @@ Name n_client{"client"}, n_runinfo_dir{"runinfo_dir"}, n_task_id{"task_id"}, n_d
     n_BaseRootReporter{"BaseRootReporter"}, n_BaseSectionReporter{"BaseSectionReporter"}, n_Handler{"Handler"},
     n_handle{"handle"}, n_task_stopped{"_task_stopped"}, n_stop_handed_over{"_stop_handed_over"},
     n_STOP_WAIT{"STOP_WAIT"}, n_START_WAIT{"START_WAIT"},
-    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_section_open{"_section_open"};
+    n_isabs{"isabs"}, n_getcwd{"getcwd"}, n_section_open{"_section_open"}, n_stop_owed{"_stop_task_owed"};
 
 KwNames kw_level{"level"}, kw_detail{"detail"};
 
@@ -59,11 +59,6 @@ const char *const CHILD_DOC =
     "Returns\n"
     "-------\n"
     "    a new SectionReporter\n";
-
-// `client.<operation>(**arguments)`; what the client returns is not used.
-void call_client(py::handle reporter, const Name &operation, py::handle arguments) {
-    call_args(get(get(reporter, n_client), operation), py::tuple(), arguments);
-}
 
 // Flushes the task log so the client sees the lines written so far.  A log
 // stream that a test closed, or a full disk, must not cost the run its
@@ -572,13 +567,39 @@ struct StopOf {
 // (`pass_on_stop`), so that the client never gets a detail after the task's
 // stop, and the client is owed it until then.  Nothing of the interpreter
 // runs between the look at the records and the hand-over.
-void send_stop(const StopOf &stop, py::handle handler, py::handle arguments) {
+//
+// The stopping reporter owes the client its `stop_task` until then: one
+// that a ctrl+c or an exit cut short inside the client, or just before it,
+// is sent once more by the reporter's next stop, as the client may not
+// have taken it.  One the client refused with an error is not.
+void send_stop(const StopOf &stop, py::handle reporter, py::handle handler, py::handle arguments) {
     if (others_in_flight(handler.ptr(), PyThread_get_thread_ident())) {
         set(handler, n_stop_handed_over, py::make_tuple(stop.call, arguments));
         owe_stop(handler, stop.client, stop.task);
+        set(reporter, n_stop_owed, py::bool_(false));
         return;
     }
-    call_args(stop.call, py::tuple(), arguments);
+    raise_pending_signals();
+    try {
+        call_args(stop.call, py::tuple(), arguments);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) set(reporter, n_stop_owed, py::bool_(false));
+        throw;
+    }
+    set(reporter, n_stop_owed, py::bool_(false));
+}
+
+// Whether the reporter still owes the client the `stop_task` of a stop that
+// was cut short.  Its own note, never one found up the chain of reporters.
+bool owes_stop(py::handle reporter) {
+    PyObject *owed = generic_attr_or_null(reporter.ptr(), n_stop_owed.get());
+    if (!owed) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    bool owed_now = owed == Py_True;
+    Py_DECREF(owed);
+    return owed_now;
 }
 
 // Waits, at most STOP_WAIT, for the records that other threads have inside
@@ -587,7 +608,8 @@ void send_stop(const StopOf &stop, py::handle handler, py::handle arguments) {
 // this thread holds, and no record joins the wait once the window is
 // closed.  The wait gives the interpreter to the other threads and lets a
 // ctrl+c in, which ends it as the bound does, and then goes on.
-void wait_and_stop(const Globals &g, const StopOf &stop, py::handle handler, py::handle arguments) {
+void wait_and_stop(const Globals &g, const StopOf &stop, py::handle reporter, py::handle handler,
+                   py::handle arguments) {
     unsigned long me = PyThread_get_thread_ident();
     auto since = std::chrono::steady_clock::now();
     try {
@@ -598,10 +620,10 @@ void wait_and_stop(const Globals &g, const StopOf &stop, py::handle handler, py:
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
-        send_stop(stop, handler, arguments);
+        send_stop(stop, reporter, handler, arguments);
         throw;
     }
-    send_stop(stop, handler, arguments);
+    send_stop(stop, reporter, handler, arguments);
 }
 
 // Stops the running task of `self`: the window closes, the handler leaves
@@ -615,6 +637,7 @@ void stop_task(const Globals &g, py::handle self, py::handle handler) {
     py::object client = get(self, n_client);
     StopOf stop{get(client, n_stop_task), client, get(self, n_task_id)};
     py::dict arguments;
+    set(self, n_stop_owed, py::bool_(true));
     try {
         flush_task_log(g);
         add_parameters(g, arguments, get(self, n::section), false);
@@ -623,10 +646,10 @@ void stop_task(const Globals &g, py::handle self, py::handle handler) {
         Caught caught(e);
         Handling handling(caught);
         close_details(g, handler);
-        wait_and_stop(g, stop, handler, arguments);
+        wait_and_stop(g, stop, self, handler, arguments);
         throw;
     }
-    wait_and_stop(g, stop, handler, arguments);
+    wait_and_stop(g, stop, self, handler, arguments);
 }
 
 // Called by a record as it leaves the handler: the last record of a task
@@ -707,7 +730,18 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             add_parameters(g, arguments, section, false);
             py::object doc = get(get(section, n_module), n::dunder_doc);
             if (truthy(doc)) set_item(arguments, n::description, safe_text(doc));
-            call_client(self, n_start_task, arguments);
+            py::object start = get(get(self, n_client), n_start_task);
+            raise_pending_signals();
+            try {
+                call_args(start, py::tuple(), arguments);
+            } catch (py::error_already_set &e) {
+                // Cut short inside the client, which may have started the
+                // task: it is stopped, as a section whose start_section was
+                // cut short is.  A client that refused the task with an
+                // error has none to stop.
+                if (!e.matches(PyExc_Exception)) set(handler, n_task_stopped, py::bool_(false));
+                throw;
+            }
             // The task runs from here, and whatever fails before this
             // returns (a ctrl+c inside addHandler among them) stops it
             // again: no report context is open yet to stop it later.
@@ -727,7 +761,8 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         "Sends the task id, the script's name and path, the task log, the\n"
         "script's parameters and docstring, then puts the detail handler on\n"
         "the root logger. When that fails, the task is stopped again before\n"
-        "the error goes on.\n"
+        "the error goes on; so is a task whose `start_task` a ctrl+c or an\n"
+        "exit cut short inside the client, by the report context's stop.\n"
         "\n"
         "When the client has not yet got the `stop_task` of an earlier task,\n"
         "which a record of that task still with the client sends, the start\n"
@@ -740,8 +775,9 @@ void build_task_reporter(py::module_ m, const Globals &g) {
             py::handle self = a[n::self];
             py::object handler = get(self, n_detail_handler);
             // Only a running task is stopped: after a start that did not go
-            // through, or a second time, there is nothing to stop.
-            if (task_running(handler)) stop_task(g, self, handler);
+            // through, or a second time, there is nothing to stop, unless
+            // the stop_task of a stop that was cut short is still owed.
+            if (task_running(handler) || owes_stop(self)) stop_task(g, self, handler);
             return py::none();
         },
         (std::string("Take the detail handler off the root logger and stop the client's task\n"
@@ -749,7 +785,9 @@ void build_task_reporter(py::module_ m, const Globals &g) {
                      "Records that other threads still have inside the detail handler are\n"
                      "waited for, at most five seconds; those still there then send\n"
                      "`stop_task` once the last of them leaves. `stop_task` is sent also\n"
-                     "when the stop fails; a task that is not running is left alone.\n") +
+                     "when the stop fails; a task that is not running is left alone. A\n"
+                     "`stop_task` that a ctrl+c or an exit cut short inside the client is\n"
+                     "sent once more by the next stop.\n") +
          STOP_DOC)
             .c_str());
 
@@ -758,6 +796,18 @@ void build_task_reporter(py::module_ m, const Globals &g) {
         reporter_of(g, n_SectionReporter),
         CHILD_DOC);
     b.build();
+}
+
+// The task-result file of an item whose stop_section went out; owed until
+// it is written, and not written again after an error of its own.
+void write_file_of(py::handle reporter, py::handle section) {
+    try {
+        call_method(reporter, n_taskresults, section);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) set(reporter, n_section_open, py::bool_(false));
+        throw;
+    }
+    set(reporter, n_section_open, py::bool_(false));
 }
 
 void build_section_reporter(py::module_ m, const Globals &g) {
@@ -792,9 +842,11 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             py::object continue_ = lookup(section, n_continue_);
             if (continue_ && !continue_.is_none()) set_item(arguments, n_continue_, get(section, n_continue_));
             // Noted as the call goes out, once the client's method is at
-            // hand: a ctrl+c inside the client's start_section may come
-            // after it opened the section.
+            // hand and a signal that arrived meanwhile is out: a ctrl+c
+            // inside the client's start_section may come after it opened
+            // the section.
             py::object start = get(get(self, n_client), n_start_section);
+            raise_pending_signals();
             set(self, n_section_open, py::bool_(true));
             call_args(start, py::tuple(), arguments);
             return py::none();
@@ -810,15 +862,23 @@ void build_section_reporter(py::module_ m, const Globals &g) {
         [g](Args &a) -> py::object {
             py::handle self = a[n::self];
             // Only a section whose start_section went out is stopped, once:
-            // a stop before the start, or again after the stop_section
-            // went out, sends nothing.  The reporter's own note, never one
-            // found up the chain of reporters.
+            // a stop before the start, or again after the client took the
+            // stop_section, sends nothing.  The reporter's own note, never
+            // one found up the chain of reporters: True while stop_section
+            // is owed, None while only the task-result file is.
             PyObject *open = generic_attr_or_null(self.ptr(), n_section_open.get());
             if (!open) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return py::none();
             }
-            if (!truthy(py::reinterpret_steal<py::object>(open))) return py::none();
+            py::object state = py::reinterpret_steal<py::object>(open);
+            if (state.is_none()) {
+                // A ctrl+c came after the stop_section: the file is written
+                // now, and nothing is sent again.
+                write_file_of(self, get(self, n::section));
+                return py::none();
+            }
+            if (!truthy(state)) return py::none();
             py::object section = get(self, n::section);
             flush_task_log(g);
             py::dict arguments;
@@ -836,13 +896,30 @@ void build_section_reporter(py::module_ m, const Globals &g) {
             for (const Name *version : {&n_swversion, &n_hwversion, &n_fwversion, &n_tstversion})
                 if (lookup_lenient(section, *version))
                     set_item(arguments, *version, safe_text(get(section, *version)));
+            // Owed until the client's method returns: one that a ctrl+c or
+            // an exit cut short inside the client, or just before it, is
+            // sent once more when the item's report is closed again, as the
+            // client may not have taken it.  One the client refused with an
+            // error is not, and leaves no file.
             py::object stop = get(get(self, n_client), n_stop_section);
-            set(self, n_section_open, py::bool_(false));
-            call_args(stop, py::tuple(), arguments);
-            call_method(self, n_taskresults, section);
+            raise_pending_signals();
+            try {
+                call_args(stop, py::tuple(), arguments);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_Exception)) set(self, n_section_open, py::bool_(false));
+                throw;
+            }
+            set(self, n_section_open, py::none());
+            write_file_of(self, section);
             return py::none();
         },
-        (std::string("Stop the item's section with the client and write its task-result file\n") + STOP_DOC)
+        (std::string("Stop the item's section with the client and write its task-result file\n"
+                     "\n"
+                     "Only a section whose start went out is stopped. A `stop_section` that\n"
+                     "a ctrl+c or an exit cut short inside the client is sent once more by\n"
+                     "the next stop; one cut short after the client took it leaves the\n"
+                     "next stop only the file to write.\n") +
+         STOP_DOC)
             .c_str());
 
     b.method(

@@ -573,7 +573,10 @@ void build_translate_pause_string(ClassBuilder &b, const Globals &g) {
                 }
                 py::object error =
                     call(py::handle(PyExc_SyntaxError),
-                         format1("invalid dict style pause on phrase input.\nGot: %s", text));
+                         join(format1("invalid dict style pause on phrase input.\nGot: %s", text),
+                              "\nA mapping given as text is a Python literal, its keys and texts in quotes: "
+                              "{'action': 'pdb', 'patterns': [{'pattern': 'went down'}]}; a YAML mapping goes "
+                              "into a pause file, given by its path"));
                 // Raised from nothing: the evaluator's complaint is not the
                 // user's concern, the message shows the input.
                 if (PyObject_SetAttrString(error.ptr(), "__suppress_context__", Py_True) < 0)
