@@ -163,15 +163,42 @@ def every_point(run_at):
 # ---------------------------------------------------------------------------
 # One result line per item, for every handler
 
+def is_line(msg, line):
+    return isinstance(msg, str) and (line.match(msg) if isinstance(line, re.Pattern) else msg.startswith(line))
+
+
 def in_logging_call(line):
-    code = logging.Logger._log.__code__
+    # The record of the line is made by the logger's `_log`, or, while the
+    # logger's methods are logging's own, by the engine itself, which calls
+    # `makeRecord` and then `handle` as `_log` does.
+    codes = (logging.Logger._log.__code__, logging.Logger.makeRecord.__code__)
 
     def arms(frame):
-        if frame.f_code is not code:
-            return False
-        msg = frame.f_locals.get("msg")
-        return isinstance(msg, str) and (line.match(msg) if isinstance(line, re.Pattern) else msg.startswith(line))
+        return frame.f_code in codes and is_line(frame.f_locals.get("msg"), line)
     return arms
+
+
+class LineCut(Cut):
+    """A cut anywhere in the logging call of one line: from the call of
+    `_log` to its return, or, where the engine makes the record itself,
+    from the call of `makeRecord` to the return of the `handle` that hands
+    that record on."""
+
+    def __init__(self, at, error, line):
+        super().__init__(at, error, in_logging_call(line))
+        self.line = line
+
+    def __call__(self, frame, event, arg):
+        if event == "return" and not self.fired and self.armed is not None and self.armed is not False:
+            if frame is self.armed and frame.f_code is logging.Logger.makeRecord.__code__:
+                # Made: the call goes on until the record is handed on.
+                self.armed = True
+                return
+            if (self.armed is True and frame.f_code is logging.Logger.handle.__code__
+                    and is_line(getattr(frame.f_locals.get("record"), "msg", None), self.line)):
+                self.armed = False
+                return
+        return super().__call__(frame, event, arg)
 
 
 class Formatted(logging.Formatter):
@@ -198,7 +225,7 @@ def test_an_interrupt_anywhere_in_a_result_line_leaves_one_line_per_handler(scri
         handlers[2][1].setFormatter(Formatted())
         for logger, handler in handlers:
             logger.addHandler(handler)
-        cut = Cut(k, error, in_logging_call(line))
+        cut = LineCut(k, error, line)
         try:
             outcome = run_cut(script, cut)
         finally:
