@@ -15,7 +15,7 @@ import pytest
 
 import korvel.trelvo
 from korvel.results import Errored, Passed
-from korvel.trelvo import discovery, executer, harness, runtime
+from korvel.trelvo import base, discovery, executer, harness, runtime
 from korvel.trelvo.commons import CommonCleanup, CommonSetup
 from korvel.trelvo.exceptions import InvalidContextError, MultiSectionError
 from korvel.trelvo.loop import loop
@@ -315,6 +315,35 @@ class TestScriptLevelErrors:
 
         with pytest.raises(MultiSectionError):
             harness.run(path, reporter=harness.RecordingReporter())
+
+
+@pytest.mark.parametrize("how", ["its name", "its metaclass", "a changed uid attribute"])
+def test_a_testcase_that_takes_the_common_setups_uid_is_refused_however_its_class_gives_it(write_script, monkeypatch,
+                                                                                          how):
+    # Most testcase classes have no uid of their own and are named by their
+    # class: that is told without reading the uid, which the others need.
+    if how == "a changed uid attribute":
+        read = base._UidAttribute.__get__
+
+        def reading(self, item, owner=None):
+            if item is None and owner.__name__ == "Other":
+                return "links"
+            return read(self, item, owner)
+        monkeypatch.setattr(base._UidAttribute, "__get__", reading)
+    path = write_script("disc_common_uid", """
+        class Common(CommonSetup):
+            uid = "links"
+
+        class Giving(type(Testcase)):
+            uid = property(lambda cls: "links" if cls.__name__ == "Other" else None)
+
+        class %s(Testcase%s):
+            pass
+        """ % (("links", "") if how == "its name" else
+               ("Other", ", metaclass=Giving" if how == "its metaclass" else "")))
+
+    with pytest.raises(korvel.trelvo.exceptions.ScriptValueError, match="has the uid 'links', which the common setup"):
+        run(path)
 
 
 def test_container_errors_end_that_container_errored_and_the_run_goes_on(write_script):
