@@ -31,7 +31,7 @@ def _declared_modules():
 def _newest_source(name):
     """The newest file that module `name` is built from: its own source and the support library."""
     own = ROOT / "src" / (name.replace(".", "/") + ".cpp")
-    sources = [own] + [p for p in (ROOT / "src" / "support").iterdir() if p.suffix in (".cpp", ".h")]
+    sources = [own] + [p for p in (ROOT / "src" / "support").iterdir() if p.suffix in (".c", ".cpp", ".h")]
     return max((p for p in sources if p.exists()), key=lambda p: p.stat().st_mtime)
 
 

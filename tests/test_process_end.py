@@ -7,12 +7,20 @@ with its main thread's exit status, without a signal and without hanging
 (scripts/process_end/end_during_run.py).  A hang is a fault too, so every
 process runs with a time-out, one that only a hang reaches.
 
+Which thread the interpreter is ending is read from its runtime state,
+whose layout is the build's only when the interpreter is the very release
+the engine was built on (src/support/runtime.c); on another release the
+engine reads what the interpreter itself gives.  Every test of the end of
+a process runs each way the engine may choose: the way of the build, and
+the two others as the test hook KORVEL_TEST_RUNTIME_FALLBACK forces them.
+
 What a run makes is freed by reference counting as the run lets go of it,
 never left to the collector, which frees it at some later moment on
 whichever thread happens to run it, the exit included.
 """
 
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -29,6 +37,33 @@ LIMIT = 300
 # The fault showed in every process; a few of them side by side keep the
 # test quick.
 PROCESSES = 3
+
+
+# How the engine tells the thread that finalizes the interpreter from the
+# others, by the value of the test hook KORVEL_TEST_RUNTIME_FALLBACK:
+#   build        (no hook) the running interpreter is the release the engine
+#                was built on: the runtime state's fields where the build has
+#                them;
+#   interpreter  ("release": as if built on the next patch release, so that
+#                `Py_Version` differs from the build's) the finalizing
+#                thread's state where the interpreter gives it, the thread
+#                told by its own state, nothing read by the build's layout
+#                that a patch release moves;
+#   calls        ("layout": as if the runtime state's head were not found
+#                either) the interpreter's exported functions only.
+WAYS = {"build": None, "interpreter": "release", "calls": "layout"}
+HOOK = "KORVEL_TEST_RUNTIME_FALLBACK"
+
+
+@pytest.fixture(params=list(WAYS))
+def way(request, monkeypatch):
+    """Each way of telling the finalizing thread, in the children that a
+    test starts (they inherit the environment)."""
+    if WAYS[request.param] is None:
+        monkeypatch.delenv(HOOK, raising=False)
+    else:
+        monkeypatch.setenv(HOOK, WAYS[request.param])
+    return request.param
 
 
 def run_side_by_side(command, count, cwd):
@@ -67,7 +102,7 @@ def statuses(ended):
     ("logging_threads.py", ["--report"]),
 ], ids=["run-inside-a-section", "threads-logging-through-report-detail-and-pause-handlers"])
 def test_the_process_ends_with_the_main_threads_status_while_other_threads_are_inside_the_engine(script, options,
-                                                                                                 tmp_path):
+                                                                                                 tmp_path, way):
     # Unbuffered (-u): a daemon thread ended while it writes to a buffered
     # stderr keeps the buffer's lock, and the interpreter's last flush of
     # stderr then aborts the process, whatever code the thread ran.
@@ -95,14 +130,14 @@ WITHOUT_EXIT_FUNCTIONS = SCRIPTS / "without_exit_functions.py"
     ("frameless", ["quick.py"]),
     ("del_in_result", ["slow_del_result.py"]),
 ])
-def test_the_process_ends_with_its_status_however_the_exit_functions_ran(mode, scripts, tmp_path):
+def test_the_process_ends_with_its_status_however_the_exit_functions_ran(mode, scripts, tmp_path, way):
     command = [sys.executable, "-u", str(WITHOUT_EXIT_FUNCTIONS), mode] + [str(SCRIPTS / s) for s in scripts]
     ended = run_side_by_side(command, PROCESSES, tmp_path)
 
     assert statuses(ended) == [3] * PROCESSES, "\n".join(err[-2000:] for _, _, err in ended)
 
 
-def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path):
+def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path, way):
     # A program may run the exit functions itself, on any thread, and go
     # on; only the interpreter's own exit tells which thread finalizes.
     child = tmp_path / "exit_functions.py"
@@ -116,6 +151,46 @@ def test_exit_functions_that_a_program_runs_itself_do_not_stop_its_exit(tmp_path
     """))
 
     assert statuses(run_side_by_side([sys.executable, str(child)], 1, tmp_path)) == [5]
+
+
+# ---------------------------------------------------------------------------
+# The way chosen
+
+CHOSEN = textwrap.dedent("""
+    import ctypes, importlib, json, sys
+    chosen = {}
+    for name in sys.argv[1:]:
+        module = ctypes.CDLL(importlib.import_module(name).__file__)
+        module.korvel_runtime_way.restype = ctypes.c_char_p
+        module.korvel_runtime_built_for.restype = ctypes.c_ulong
+        chosen[name] = [module.korvel_runtime_way().decode(), module.korvel_runtime_built_for()]
+    print(json.dumps(chosen))
+""")
+
+
+def extension_modules():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"set\(KORVEL_EXTENSIONS(.*?)\)", text, re.S).group(1).split()
+
+
+def test_each_module_reads_the_runtime_by_its_build_only_on_the_release_it_was_built_on(tmp_path, way):
+    # Every module links its own copy of runtime.c and chooses as it is
+    # loaded.  The suite's interpreter is normally the one the engine was
+    # built for; the hook makes the build's recorded release the next one,
+    # and the guard compares the two as it would on an interpreter updated
+    # under the engine.
+    modules = extension_modules()
+    done = subprocess.run([sys.executable, "-c", CHOSEN] + modules, capture_output=True, text=True,
+                          timeout=LIMIT, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    chosen = json.loads(done.stdout)
+
+    built = {release for _, release in chosen.values()}
+    assert len(built) == 1
+    if way == "build" and built != {sys.hexversion}:
+        way = "interpreter"  # the engine was built on another release than this interpreter
+    assert way == "build" or built != {sys.hexversion}
+    assert {name: found for name, (found, _) in chosen.items()} == {name: way for name in modules}
 
 
 # ---------------------------------------------------------------------------

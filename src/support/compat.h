@@ -89,8 +89,11 @@ inline int binds_class_function(PyObject *obj, PyObject *name, PyObject *functio
 // for a thread that it is ending (or will end) and never for one that holds
 // the GIL.  Asked without the GIL, at every decref: while the runtime is not
 // finalizing, it costs one relaxed load of the runtime's own record of the
-// finalizing thread, whose address runtime.c takes where the interpreter's
-// internal headers compile (they do not as C++).
+// finalizing thread and a branch that is not taken.  runtime.c, where the
+// interpreter's internal headers compile (they do not as C++), chooses as
+// the module is loaded where that record is read, and how the finalizing
+// thread is told: by the build's layout only when the interpreter is the
+// release the module was built on.
 //
 // Decided from the interpreter's state alone, not from an exit function:
 // a program may run the exit functions itself, on any thread, long before
@@ -99,32 +102,15 @@ inline int binds_class_function(PyObject *obj, PyObject *name, PyObject *functio
 }  // namespace korvel
 
 extern "C" {
-extern void *const korvel_runtime_finalizing __attribute__((visibility("hidden")));
-#if PY_VERSION_HEX >= 0x030C0100
-extern void *const korvel_runtime_finalizing_id __attribute__((visibility("hidden")));
-#endif
+extern void *korvel_runtime_finalizing __attribute__((visibility("hidden")));
+[[gnu::cold]] int korvel_runtime_ending_elsewhere() noexcept __attribute__((visibility("hidden")));
 }
 
 namespace korvel {
-namespace detail {
-[[gnu::cold, gnu::noinline]] inline bool finalized_elsewhere(void *finalizing) noexcept {
-#if PY_VERSION_HEX >= 0x030C0100
-    (void)finalizing;
-    unsigned long id = __atomic_load_n(static_cast<unsigned long *>(korvel_runtime_finalizing_id), __ATOMIC_RELAXED);
-#else
-    // Before 3.12.1 the runtime keeps the finalizing thread's state only.
-    // That thread frees it at the very end of finalizing, when nothing of
-    // ours runs there any more; a thread ended after that reads the freed
-    // state, whose memory the process keeps: by then it only exits.
-    unsigned long id = static_cast<PyThreadState *>(finalizing)->thread_id;
-#endif
-    return id != PyThread_get_thread_ident();
-}
-}  // namespace detail
 
 inline bool interpreter_ending_this_thread() noexcept {
     void *finalizing = __atomic_load_n(static_cast<void **>(korvel_runtime_finalizing), __ATOMIC_RELAXED);
-    return __builtin_expect(finalizing != nullptr, 0) && detail::finalized_elsewhere(finalizing);
+    return __builtin_expect(finalizing != nullptr, 0) && korvel_runtime_ending_elsewhere();
 }
 
 // The type's attribute-cache version tag, or 0 while it has no valid one.
