@@ -1,4 +1,5 @@
 import ast
+import gc
 import importlib
 import inspect
 import io
@@ -119,6 +120,17 @@ class TestLoading:
         second = harness.TestScript(write_script(PROBE, directory=tmp_path / "two"))
         assert sys.modules[STEM] is second.module
         assert first.module.__file__ != second.module.__file__
+
+    def test_a_script_module_let_go_of_is_freed(self, write_script):
+        # The harness keeps a script's name, not its module: one that the
+        # process let go of does not stay in memory to its end.
+        script = harness.TestScript(write_script(PROBE))
+        module = weakref.ref(script.module)
+        del script, sys.modules[STEM]
+        gc.collect()
+        assert module() is None
+        # The name is free again, for a script of another folder too.
+        assert harness.TestScript(write_script(PROBE)).module is sys.modules[STEM]
 
     def test_errors_of_the_script_body_propagate(self, write_script):
         with pytest.raises(ZeroDivisionError):

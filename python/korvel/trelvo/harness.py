@@ -12,6 +12,7 @@ import os
 import sys
 import threading
 import types
+import weakref
 
 from korvel.reporter.exceptions import DuplicateIDError
 from korvel.results import Aborted, Errored, Passed, Passx, Skipped
@@ -49,8 +50,11 @@ def _a_directory(path):
 # The modules loaded as test scripts, by module name. A script whose name
 # one of them holds takes it over (sanity.py of bgp/, then of ospf/): a
 # script module has no users once its run is over, and runs come one at a
-# time.
-_scripts = {}
+# time.  Held weakly: a module the process let go of has no name to keep,
+# and one held here would outlive sys.modules at the process's end, its
+# classes and functions traversed by one more of the collections that
+# finalization runs.
+_scripts = weakref.WeakValueDictionary()
 
 
 def _load_script(path):
