@@ -468,13 +468,14 @@ class TestInterruptedStartUp:
 
 class TestReplacedMethods:
     """`execute` calls the executer's own selection, goto, reason and signal
-    methods; a subclass or an instance that replaces one gets its own
-    called, for every item."""
+    methods, and the containers the executer's own `execute`; a subclass or
+    an instance that replaces one gets its own called, for every item."""
 
     ITEMS = ["tc_one", "test_a", "test_signal", "test_reason"]
 
     @pytest.mark.parametrize("where", ["subclass", "instance"])
     @pytest.mark.parametrize("name, argument, expected", [
+        ("execute", "uid", ITEMS),
         ("bouncer", "uid", ITEMS),
         ("goner", "uid", ITEMS),
         ("signal_processor", "result", ["passx"]),

@@ -104,13 +104,37 @@ PyObject *stock_execute = nullptr;
 // the process's executer's `execute`, which that function would call, with
 // no Python frame in between.  Between the child's report context opening
 // and the executer taking the child on, nothing then runs where a ctrl+c
-// could land and find the child neither run nor aborted.
-py::object executer_for(py::handle execute, const Globals &g) {
+// could land and find the child neither run nor aborted.  Resolved before
+// the context opens, as a method call resolves it: the class's function
+// and the executer to give it first (`self`), without a bound method, where
+// the executer's `execute` is that function; else the attribute itself.
+struct Runner {
+    py::object function, self;
+    py::object operator()(py::handle child) const { return self ? call(function, self, child) : call(function, child); }
+};
+
+Runner executer_for(py::handle execute, const Globals &g) {
     if (execute.ptr() == stock_execute) {
         py::object current = get(g[n_executer], n_current);
-        if (!current.is_none()) return get(current, n_execute);
+        if (!current.is_none()) {
+            PyObject *method = type_lookup(Py_TYPE(current.ptr()), n_execute.get());
+            if (method && PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                keeps_method(current, n_execute, method))
+                return {borrow(method), current};
+            return {get(current, n_execute), py::object()};
+        }
     }
-    return borrow(execute.ptr());
+    return {borrow(execute.ptr()), py::object()};
+}
+
+// `type(child).name` as the `with` statement finds it for a context
+// manager written in Python: the function of the child's class, to be
+// called with the child first.  Anything else is taken from the class as
+// an attribute.
+py::object context_method(py::handle manager, const Name &name) {
+    PyObject *found = type_lookup(reinterpret_cast<PyTypeObject *>(manager.ptr()), name.get());
+    if (found && PyFunction_Check(found)) return borrow(found);
+    return get(manager, name);
 }
 
 // `with child: execute(child)`, as the statement does it: the exception
@@ -118,10 +142,10 @@ py::object executer_for(py::handle execute, const Globals &g) {
 // Unlike the statement, a child whose `__enter__` raised is closed too: its
 // context counts as open from before its reporter's start.
 void run_in_context(py::handle child, py::handle execute, const Globals &g) {
-    py::object run = executer_for(execute, g);
+    Runner run = executer_for(execute, g);
     py::object manager = type_of(child);
-    py::object exit = get(manager, n::dunder_exit);
-    py::object enter = get(manager, n::dunder_enter);
+    py::object exit = context_method(manager, n::dunder_exit);
+    py::object enter = context_method(manager, n::dunder_enter);
     // A ctrl+c that arrived while the engine worked comes out here, before
     // the child's report context begins to open, instead of at the first
     // line of `__enter__`: the child has then neither run nor been reported.
@@ -133,7 +157,7 @@ void run_in_context(py::handle child, py::handle execute, const Globals &g) {
         throw;
     }
     try {
-        call(run, child);
+        run(child);
     } catch (py::error_already_set &e) {
         Caught caught(e);
         Handling handling(caught);
