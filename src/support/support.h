@@ -61,6 +61,8 @@
 //               its record.
 //   reporters.h the reporter protocol's `stop` parameters and `child`
 //               bodies, for the reporter modules.
+//   uids.h      whether reading the test item base's `uid` raises for want
+//               of one, told without the error (discovery, the container).
 //
 // Rules of use:
 //  * A module keeps no static `py::object`: module state lives in the
@@ -97,3 +99,4 @@
 #include "processor.h"
 #include "records.h"
 #include "reporters.h"
+#include "uids.h"

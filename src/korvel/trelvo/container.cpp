@@ -207,23 +207,8 @@ void bind_run_child(py::module_ m, const Globals &g) {
         "cuts short is tried once more.\n");
 }
 
-// The test item base's own `uid` attribute, its class's `__get__`, and the
-// base's mark of an item that has no uid yet (`_item_uid`), as the module
-// found them; kept for the process, as the module is.
-struct BaseUid {
-    PyObject *attribute = nullptr, *read = nullptr, *none_yet = nullptr;
-};
 BaseUid base_uid;
-Name n_item_uid{"_item_uid"}, n_dunder_get{"__get__"};
-
-void learn_base_uid(py::handle test_item) {
-    auto *type = reinterpret_cast<PyTypeObject *>(test_item.ptr());
-    PyObject *attribute = type_lookup(type, n::uid.get()), *none_yet = type_lookup(type, n_item_uid.get());
-    if (!attribute || !none_yet) return;
-    PyObject *read = type_lookup(Py_TYPE(attribute), n_dunder_get.get());
-    if (!read) return;
-    base_uid = {Py_NewRef(attribute), Py_NewRef(read), Py_NewRef(none_yet)};
-}
+Name n_item_uid{"_item_uid"};
 
 // Whether reading `uid` on a container that is being built raises for want
 // of one: its class reads it through the item base's own attribute, which
@@ -232,9 +217,7 @@ void learn_base_uid(py::handle test_item) {
 // look-up drops, for every testcase of a script.
 bool no_uid_yet(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
-    return base_uid.attribute && type->tp_getattro == PyObject_GenericGetAttr &&
-           type_lookup(type, n::uid.get()) == base_uid.attribute &&
-           type_lookup(Py_TYPE(base_uid.attribute), n_dunder_get.get()) == base_uid.read &&
+    return base_uid.none_yet && type->tp_getattro == PyObject_GenericGetAttr && reads_base_uid(base_uid, type) &&
            type_lookup(type, n_item_uid.get()) == base_uid.none_yet && !made(self, n_item_uid);
 }
 
@@ -331,7 +314,7 @@ PYBIND11_MODULE(container, m) {
     m.attr("runtime") = import("korvel.trelvo.runtime");
     m.attr("TestItem") = import_from("korvel.trelvo.base", "TestItem");
     m.attr("TestableMeta") = import_from("korvel.trelvo.base", "TestableMeta");
-    container::learn_base_uid(m.attr("TestItem"));
+    container::base_uid = learn_base_uid(m.attr("TestItem"));
     mark_infra(m);
     bind_logger(m);
     container::build_test_container(m, g);

@@ -663,20 +663,7 @@ bool many_values(PyObject *v) {
     return PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v) || PyDict_Check(v) || PyBytes_Check(v);
 }
 
-// The test item base's own `uid` attribute and its class's `__get__`, as
-// the module found them; kept for the process, as the module is.
-struct BaseUid {
-    PyObject *attribute = nullptr, *read = nullptr;
-};
 BaseUid base_uid;
-Name n_dunder_get{"__get__"};
-
-void learn_base_uid(py::handle test_item) {
-    if (!PyType_Check(test_item.ptr())) return;
-    PyObject *attribute = type_lookup(reinterpret_cast<PyTypeObject *>(test_item.ptr()), n::uid.get());
-    PyObject *read = attribute ? type_lookup(Py_TYPE(attribute), n_dunder_get.get()) : nullptr;
-    if (read) base_uid = {Py_NewRef(attribute), Py_NewRef(read)};
-}
 
 // Whether `cls.uid` raises for want of one: the class reads it through the
 // item base's own attribute, which gives a class no uid, and its metaclass
@@ -684,10 +671,8 @@ void learn_base_uid(py::handle test_item) {
 // and the look-up drops, for every testcase of a script.
 bool class_without_uid(py::handle cls) {
     PyTypeObject *meta = Py_TYPE(cls.ptr());
-    return base_uid.attribute && PyType_Check(cls.ptr()) && meta->tp_getattro == PyType_Type.tp_getattro &&
-           !type_lookup(meta, n::uid.get()) &&
-           type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), n::uid.get()) == base_uid.attribute &&
-           type_lookup(Py_TYPE(base_uid.attribute), n_dunder_get.get()) == base_uid.read;
+    return PyType_Check(cls.ptr()) && meta->tp_getattro == PyType_Type.tp_getattro &&
+           !type_lookup(meta, n::uid.get()) && reads_base_uid(base_uid, reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
 // The uid that a container class gives its objects as the container's
@@ -1078,7 +1063,7 @@ PYBIND11_MODULE(discovery, m) {
     py::object test_item = m.attr("base").attr("TestItem");
     if (PyType_Check(test_item.ptr()))
         st->scope = borrow(type_lookup(reinterpret_cast<PyTypeObject *>(test_item.ptr()), n::parameters.get()));
-    learn_base_uid(test_item);
+    base_uid = learn_base_uid(test_item);
 
     build_base_discovery(m);
     build_script_discovery(m, g, st);
