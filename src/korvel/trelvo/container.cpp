@@ -47,9 +47,19 @@ py::object close_context(py::handle exit, py::handle child, const Caught *leavin
 }
 
 // The executer's answer for a child cut short as it starts, asked for the
-// first time a child's `__enter__` is cut short (the executer has long been
-// imported by then).
+// first time a child's `__enter__` is cut short, not as this module loads.
+// The executer's module is imported then if nothing has imported it yet (a
+// container run by other means than a script's run).
 ExecuterProbe *executer_probe = nullptr;
+
+ExecuterProbe &the_executer_probe() {
+    if (!executer_probe) {
+        import("korvel.trelvo.executer.implementation");
+        executer_probe = static_cast<ExecuterProbe *>(PyCapsule_Import(EXECUTER_PROBE, 0));
+        if (!executer_probe) throw py::error_already_set();
+    }
+    return *executer_probe;
+}
 
 // The child's report context did not open: its `__enter__` raised.  The
 // child gets its result first, then its line, then the context is closed
@@ -74,12 +84,9 @@ bool refused(py::handle child, py::handle exit, py::error_already_set &e, const 
                 join("Duplicate Section ID: ", item_text(child, TextFallback::ClassName), " is not run, its uid '",
                      get(child, n::uid), "' is taken under ", item_text(get(child, n::parent))));
         } else if (!caught.matches(PyExc_Exception)) {
-            if (!executer_probe) {
-                executer_probe = static_cast<ExecuterProbe *>(PyCapsule_Import(EXECUTER_PROBE, 0));
-                if (!executer_probe) throw py::error_already_set();
-            }
+            ExecuterProbe &probe = the_executer_probe();
             py::object current = get(g[n_executer], n_current);
-            if (executer_probe->cut_short(current.ptr(), child.ptr(), caught.value.ptr()) < 0) {
+            if (probe.cut_short(current.ptr(), child.ptr(), caught.value.ptr()) < 0) {
                 py::error_already_set leaving;
                 instead = leaving;
             }
