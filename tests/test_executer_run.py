@@ -1,12 +1,14 @@
 """Running scripts through the engine: the lines around every item, selection,
 exceptions turned into results, the processor phases and post-mortem debugging."""
 
+import _thread
 import inspect
 import logging
 import operator
 import os
 import re
 import sys
+import threading
 import types
 
 import pytest
@@ -261,6 +263,26 @@ class TestLogRecords:
             assert where == {"caller look-up off": ("(unknown file)", 0, "(unknown function)"),
                              "own findCaller": ("where", 7, "who"),
                              "a logger's own findCaller": ("mine", 3, "me")}[variant]
+
+    @pytest.mark.parametrize("filename", [logging.__file__, "<frozen importlib._bootstrap>"])
+    def test_a_record_whose_every_frame_is_loggings_own_names_the_outermost(self, caplog, filename):
+        # A thread whose only Python frame is of logging's own file: logging
+        # finds nothing past it and names that outermost frame.
+        caplog.set_level(logging.INFO, logger=ENGINE)
+        namespace = {}
+        exec(compile("def through(release, call, *args):\n    try:\n        call(*args)\n"
+                     "    finally:\n        release()\n", filename, "exec"), namespace)
+        engine, logger = implementation.Executer(), logging.getLogger(ENGINE)
+        for call, argument in ((engine.log_result_reason, Passed.clone(reason="x")),
+                               (logger.info, "Passed reason: x")):
+            done = threading.Lock()
+            done.acquire()
+            _thread.start_new_thread(namespace["through"], (done.release, call, argument))
+            assert done.acquire(timeout=60)
+
+        engine_record, own_record = caplog.records[-2:]
+        fields = [(r.getMessage(), r.pathname, r.lineno, r.funcName) for r in (engine_record, own_record)]
+        assert fields[0] == fields[1] == ("Passed reason: x", filename, 3, "through")
 
     def test_each_record_names_the_line_the_engine_was_called_from(self, caplog):
         caplog.set_level(logging.INFO, logger=ENGINE)
