@@ -139,6 +139,21 @@ def _def(name, decorator="", first="self"):
     return head + "    def %s(%s):\n        pass\n\n" % (name, first)
 
 
+def _generator_context(contestant, parameters):
+    """The engine with a context processor on every section written as a
+    generator function that names `parameters`."""
+    return Layout(
+        file=contestant + "_{testcases}.py",
+        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
+             "from korvel.trelvo.sections import cleanup, setup, test\n"
+             "from korvel.trelvo.testcase import Testcase\n\n"
+             "@ProcessorDecorator.context\n"
+             "def entered(%s):\n    yield\n\n"
+             "around = ProcessorDecorator(entered)\n" % parameters,
+        testcase="\nclass Tc{index}(Testcase):\n",
+        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS})
+
+
 _PLAIN = dict.fromkeys(KINDS, _def("{name}"))
 
 LAYOUTS = {
@@ -174,26 +189,8 @@ LAYOUTS = {
              "around = ProcessorDecorator(Around)\n",
         testcase="\nclass Tc{index}(Testcase):\n",
         sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
-    "ctx_gen": Layout(
-        file="ctx_gen_{testcases}.py",
-        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
-             "from korvel.trelvo.sections import cleanup, setup, test\n"
-             "from korvel.trelvo.testcase import Testcase\n\n"
-             "@ProcessorDecorator.context\n"
-             "def entered():\n    yield\n\n"
-             "around = ProcessorDecorator(entered)\n",
-        testcase="\nclass Tc{index}(Testcase):\n",
-        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
-    "ctx_gen_section": Layout(
-        file="ctx_gen_section_{testcases}.py",
-        head="from korvel.trelvo.processors.decorator import ProcessorDecorator\n"
-             "from korvel.trelvo.sections import cleanup, setup, test\n"
-             "from korvel.trelvo.testcase import Testcase\n\n"
-             "@ProcessorDecorator.context\n"
-             "def entered(section):\n    yield\n\n"
-             "around = ProcessorDecorator(entered)\n",
-        testcase="\nclass Tc{index}(Testcase):\n",
-        sections={kind: _def("{name}", "@around\n    @" + kind) for kind in KINDS}),
+    "ctx_gen": _generator_context("ctx_gen", ""),
+    "ctx_gen_section": _generator_context("ctx_gen_section", "section"),
     "floor": Layout(file="floor_{testcases}.py", head="",
                     testcase="\nclass Tc{index}:\n", sections=_PLAIN),
     "lines": Layout(file="lines_{testcases}.py", head="",
