@@ -6,6 +6,9 @@ child; runs through the real engine are in test_discovery.py.
 """
 
 import logging
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -360,6 +363,15 @@ class TestCall:
         # Given before the exit, which reports it.
         assert results["b"] == result and results["b"].reason == reason
         assert result.reason is None
+
+    def test_a_child_cut_short_as_it_starts_is_answered_for_before_anything_imported_the_executer(self):
+        # The executer answers for it; in this process something has long
+        # imported the executer's module, in a fresh one nothing has.
+        test = "%s::TestCall::test_a_child_whose_enter_raised_gets_its_result_then_its_exit_and_the_loop_stops" % (
+            os.path.basename(__file__))
+        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", test],
+                              cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
 
     @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["ctrl+c", "SystemExit"])
     def test_a_close_cut_short_is_tried_once_more_and_what_cut_it_goes_on(self, stand_in, error):
