@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from executer_support import GOTO, run_script, script_path, skipped_by_goto  # noqa: F401  (fixture)
+from interrupt_sweep import release_logging_locks
 from korvel.results import Aborted, Passed
 from korvel.trelvo import executer
 
@@ -197,6 +198,8 @@ class TestExitWhileAGotoSkips:
             run = run_script("exe_goto", jumps={"test_a": ("failed", ["cleanup"])})
         finally:
             sys.setprofile(None)
+            # An exit inside logging's own lock handling left a lock held.
+            release_logging_locks()
             logging.getLogger().removeHandler(exiting)
         return run, exiting
 

@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from interrupt_sweep import release_logging_locks
 from korvel import results
 from korvel.trelvo import executer, harness
 
@@ -87,6 +88,8 @@ def run(module, uid, profile):
         return harness.run(module, uids=harness.Or(uid))
     finally:
         sys.setprofile(None)
+        # A point inside logging's own lock handling left a lock held.
+        release_logging_locks()
 
 
 def exit_parts(module):
